@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Load on GET /api/v1/health with keep-alive, side by side with nginx answering
+# the same JSON with `return 200`. Loopback only, bounded in time.
+#   bench/health_wrk.sh [seconds-per-run]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-10}
+scripts/setup.sh --bench
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTA_TESTS=OFF >/dev/null
+cmake --build build/release --target velta-home >/dev/null
+
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+
+body='{"service":"velta-home","version":"0.1.0","contract":"1.0.0","reach":"home","sid":true,"kind":"library","library":true,"diagnostics":true}'
+cat > "$work/nginx.conf" <<CONF
+worker_processes auto;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:18081;
+    location = /api/v1/health {
+      default_type application/json;
+      return 200 '$body';
+    }
+  }
+}
+CONF
+nginx -c "$work/nginx.conf" -p "$work" &
+build/release/src/velta-home --headless --host 127.0.0.1 --port 18080 --data "$work/data" > "$work/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 50); do curl -fsS http://127.0.0.1:18080/api/v1/health >/dev/null 2>&1 && break; sleep 0.1; done
+sleep 1
+echo "idle RSS of velta-home: $(awk '/VmRSS/ {print $2, $3}' /proc/$server_pid/status)"
+
+run() {  # name url connections
+  local out
+  out=$(wrk -t "$(( $3 < 4 ? $3 : 4 ))" -c "$3" -d "${secs}s" --latency "$2")
+  local rps p50 p99
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  printf '%-8s c=%-4s rps=%-12s p50=%-10s p99=%s\n' "$1" "$3" "$rps" "$p50" "$p99"
+  echo "$rps" > "$work/$1-$3"
+}
+for c in 1 16 128; do
+  run velta http://127.0.0.1:18080/api/v1/health "$c"
+  run nginx http://127.0.0.1:18081/api/v1/health "$c"
+  awk -v a="$(cat "$work/velta-$c")" -v b="$(cat "$work/nginx-$c")" -v c="$c" \
+    'BEGIN { printf "ratio    c=%-4s velta/nginx=%.2f\n", c, a / b }'
+done
+echo "RSS of velta-home after load: $(awk '/VmRSS/ {print $2, $3}' /proc/$server_pid/status)"

@@ -1,0 +1,28 @@
+// The one state shared by every handler and background task. Immutable after
+// construction; its members synchronise themselves.
+#pragma once
+
+#include "config.hpp"
+#include "signal.hpp"
+#include "store.hpp"
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+
+namespace velta {
+
+struct AppState {
+    Config config;
+    Store store;
+    // Bumped whenever pending pairing requests or devices change.
+    std::shared_ptr<ChangeSignal> requests;
+    // Content-Security-Policy of the owner page.
+    std::string csp;
+    // Start of serving, whole seconds since the epoch.
+    std::time_t started_at = 0;
+    uint16_t port = 0;
+};
+
+}  // namespace velta

@@ -1,0 +1,55 @@
+// HTTP/1.1 front: accepts connections and runs the connection loop (read with a
+// limit and a deadline, call the router, write, loop while keep-alive holds).
+#pragma once
+
+#include "error.hpp"
+#include "router.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace velta::http {
+
+struct ServerOptions {
+    std::chrono::milliseconds header_timeout{10'000};  // from the first byte (or accept) to the end of the header
+    std::chrono::milliseconds idle_timeout{60'000};    // keep-alive wait for the next request
+    std::chrono::milliseconds body_timeout{30'000};    // reading a request body
+    std::chrono::milliseconds write_timeout{60'000};   // without progress while writing
+    size_t header_limit = 16 * 1024;
+    size_t max_connections = 1024;
+};
+
+class HttpServer {
+public:
+    HttpServer(asio::io_context& io, ServerOptions options = {});
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Binds the first address that `host` resolves to; returns the bound port.
+    // Errors: "listen <host:port>: <error>", "local_addr: <error>".
+    Result<uint16_t> listen(std::string_view host, uint16_t port);
+
+    // Accepts until shutdown, routing every request through `router`, which must
+    // outlive the server. Each connection runs on a strand of its own.
+    Task<void> run(const Router& router);
+
+    // Stops accepting and closes connections that wait for a request; requests in
+    // progress are finished and their connections closed afterwards.
+    void shutdown();
+
+    // True when every connection has closed within `limit`.
+    Task<bool> drain(std::chrono::milliseconds limit);
+
+    size_t connection_count() const;
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velta::http

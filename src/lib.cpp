@@ -1,0 +1,205 @@
+#include "lib.hpp"
+
+#include "log.hpp"
+#include "routes/mod.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <vector>
+
+namespace velta {
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+unsigned worker_count() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+// A header value may hold visible ASCII, spaces and tabs only.
+bool is_header_value(std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u == '\t' || (u >= 0x20 && u != 0x7f);
+    });
+}
+
+struct Started {
+    uint16_t port = 0;
+    std::shared_ptr<const AppState> state;
+};
+
+using Report = std::function<void(Result<Started>)>;
+using StopWait = std::function<Task<void>()>;
+
+// The server start, serving and shutdown. `report` is called once: with the
+// started server, or with the start error. Returns the exit status.
+Task<int> serve(Config config, http::ServerOptions options, Report report, StopWait wait_stop) {
+    auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
+    auto start_failed = [&](std::string text) {
+        report(fail(std::move(text)));
+        return 1;
+    };
+
+    auto server = std::make_unique<http::HttpServer>(io, options);
+    auto port = server->listen(config.host, config.port);
+    if (!port) co_return start_failed(port.error().message);
+
+    auto store = Store::open(config.data_dir);
+    if (!store) co_return start_failed(store.error().message);
+
+    std::string csp = "default-src 'self'; connect-src 'self' " + config.velta_origin +
+                      "; img-src 'self' data:; style-src 'self'; script-src 'self'; "
+                      "frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
+    if (!is_header_value(csp))
+        co_return start_failed("invalid csp: failed to parse header value");
+
+    auto state = std::make_shared<AppState>(AppState{
+        .config = config,
+        .store = std::move(*store),
+        .requests = std::make_shared<ChangeSignal>(),
+        .csp = std::move(csp),
+        .started_at = std::max<std::time_t>(0, std::time(nullptr)),
+        .port = *port,
+    });
+    std::shared_ptr<const AppState> shared_state = state;
+
+    auto router = routes::build_router(shared_state);
+
+    // Serving.
+    auto shutdown = std::make_shared<ChangeSignal>();
+    asio::co_spawn(io, server->run(*router), [](std::exception_ptr e) {
+        if (e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                log_error(std::string("server error: ") + ex.what());
+            }
+        }
+    });
+    log_info("velta-home 0.1.0 listening on " + config.host + ":" + std::to_string(*port));
+    report(Started{*port, shared_state});
+
+    co_await wait_stop();
+
+    // Shutdown, in order.
+    shutdown->bump_closing();
+    server->shutdown();
+    state->requests->bump_closing();
+    co_await server->drain(kDrainLimit);
+    co_return 0;
+}
+
+}  // namespace
+
+Task<void> run_periodically(std::shared_ptr<ChangeSignal> shutdown,
+                            std::chrono::milliseconds period, std::function<Task<void>()> job) {
+    while (!shutdown->closing()) {
+        std::string seen = shutdown->token();
+        co_await shutdown->wait(seen, period);
+        if (shutdown->closing()) break;
+        if (shutdown->token() != seen) continue;  // woken by something other than the end
+        co_await job();
+    }
+}
+
+int run_server(const Config& config) {
+    asio::io_context io(static_cast<int>(worker_count()));
+    int status = 1;
+    auto wait_signals = [&io]() -> Task<void> {
+        asio::signal_set signals(io, SIGINT);
+        boost::system::error_code ec;
+        signals.add(SIGTERM, ec);  // without it, SIGINT alone
+        co_await signals.async_wait(tuple_awaitable);
+    };
+    auto report = [](Result<Started> started) {
+        if (!started) log_error(started.error().message);
+    };
+    asio::co_spawn(io, serve(config, {}, report, wait_signals),
+                   [&](std::exception_ptr e, int s) {
+                       status = s;
+                       if (e) {
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const std::exception& ex) {
+                               log_error(std::string("server error: ") + ex.what());
+                           }
+                           status = 1;
+                       }
+                       io.stop();
+                   });
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < worker_count(); ++i) threads.emplace_back([&io] { io.run(); });
+    io.run();
+    for (auto& t : threads) t.join();
+    return status;
+}
+
+struct EmbeddedServer::Control {
+    asio::io_context io{static_cast<int>(worker_count())};
+    std::optional<asio::steady_timer> stop_timer;
+    std::atomic<bool> stopped{false};
+    std::vector<std::thread> workers;
+};
+
+Result<std::unique_ptr<EmbeddedServer>> EmbeddedServer::start(const Config& config,
+                                                               http::ServerOptions options) {
+    auto server = std::unique_ptr<EmbeddedServer>(new EmbeddedServer());
+    auto control = std::make_shared<Control>();
+    server->control_ = control;
+    control->stop_timer.emplace(control->io, asio::steady_timer::time_point::max());
+    std::promise<Result<Started>> started;
+    auto started_future = started.get_future();
+    auto exit_status = std::make_shared<std::promise<int>>();
+    auto wait_stop = [control]() -> Task<void> {
+        co_await control->stop_timer->async_wait(tuple_awaitable);
+    };
+    bool reported = false;
+    auto report = [&started, &reported](Result<Started> r) {
+        if (reported) return;
+        reported = true;
+        started.set_value(std::move(r));
+    };
+    asio::co_spawn(control->io, serve(config, options, report, wait_stop),
+                   [control, exit_status](std::exception_ptr e, int s) {
+                       exit_status->set_value(e ? 1 : s);
+                       control->io.stop();
+                   });
+    auto status_future = exit_status->get_future();
+    server->thread_ = std::thread([control] {
+        for (unsigned i = 1; i < worker_count(); ++i)
+            control->workers.emplace_back([control] { control->io.run(); });
+        control->io.run();
+        for (auto& t : control->workers) t.join();
+    });
+    auto result = started_future.get();
+    if (!result) {
+        server->thread_.join();
+        server->control_.reset();
+        return fail(result.error());
+    }
+    server->port_ = result->port;
+    server->state_ = result->state;
+    server->exit_status_ = std::move(status_future);
+    return server;
+}
+
+int EmbeddedServer::stop() {
+    if (!control_ || control_->stopped.exchange(true)) return status_;
+    auto control = control_;
+    asio::post(control->io, [control] { control->stop_timer->cancel(); });
+    status_ = exit_status_.get();
+    if (thread_.joinable()) thread_.join();
+    return status_;
+}
+
+EmbeddedServer::~EmbeddedServer() { stop(); }
+
+}  // namespace velta

@@ -1,0 +1,60 @@
+// velta-home entry point: command line, configuration, data-folder check, then
+// the server. There is no menu bar on this platform, so both modes run the
+// headless server.
+#include "config.hpp"
+#include "healthcheck.hpp"
+#include "lib.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace {
+
+void write_to(std::FILE* stream, std::string_view text) {
+    if (text.empty())
+        return;
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+int run(int argc, char** argv) {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto parsed = velta::parse_cli(args);
+    if (auto* exit = std::get_if<velta::CliExit>(&parsed)) {
+        write_to(stdout, exit->out);
+        write_to(stderr, exit->err);
+        return exit->status;
+    }
+    const auto& cli = std::get<velta::CliArgs>(parsed);
+    if (cli.healthcheck)
+        return velta::run_healthcheck(cli, velta::process_env());
+
+    auto cfg = velta::load_config(cli, velta::process_env());
+    if (!cfg) {
+        write_to(stderr, cfg.error().message + "\n");
+        return 1;
+    }
+    if (auto problem = velta::data_folder_problem(cfg->data_dir)) {
+        write_to(stderr, *problem + "\n");
+        return 1;
+    }
+    return velta::run_server(*cfg);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        write_to(stderr, std::string("runtime init failed: ") + e.what() + "\n");
+        return 1;
+    } catch (...) {
+        write_to(stderr, "runtime init failed: unknown error\n");
+        return 1;
+    }
+}

@@ -1,0 +1,65 @@
+// Exact-path router with "{param}" segments and a final "{*tail}" catch-all.
+// Each route carries its guard list (outermost first) and a body limit that
+// the connection applies before the body is read.
+#pragma once
+
+#include "http.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velta::http {
+
+// Body limit of routes that do not name one.
+inline constexpr size_t kDefaultBodyLimit = 1024 * 1024;
+
+class Router {
+public:
+    Router() = default;
+    // The sealed guard chain refers to the router itself: it stays where it was built.
+    Router(const Router&) = delete;
+    Router& operator=(const Router&) = delete;
+
+    // `method` "*" accepts every method; a GET route also answers HEAD.
+    // `body_limit` applies to the whole path, all its methods.
+    void add(std::string_view method, std::string_view pattern, Handler handler,
+             const std::vector<Guard>& guards = {}, size_t body_limit = kDefaultBodyLimit);
+
+    // A guard around every request, matched or not (404 and 405 included).
+    // Guards added first are outermost.
+    void wrap_all(Guard guard);
+
+    // Largest body the route of `path` accepts (the default for unknown paths).
+    size_t body_limit(std::string_view path) const;
+
+    // Routes the request: fills `params`, runs the guarded handler, or answers 404/405.
+    Task<Response> handle(Request& req) const;
+
+    // Freezes the table: builds the outer guard chain. Called once before serving.
+    void seal();
+
+private:
+    struct Segment {
+        enum Kind { literal, param, tail } kind;
+        std::string text;  // literal text or parameter name
+    };
+    struct Route {
+        std::string method;
+        std::vector<Segment> segments;
+        Handler handler;  // already wrapped in its guards
+        size_t body_limit;
+    };
+
+    // How well the route's pattern fits the path (literal segments count more
+    // than parameters), or -1 when it does not fit.
+    static int score(const Route& route, const std::vector<std::string_view>& parts);
+    Task<Response> dispatch(Request& req) const;
+
+    std::vector<Route> routes_;
+    std::vector<Guard> outer_;
+    Handler entry_;
+};
+
+}  // namespace velta::http

@@ -1,0 +1,142 @@
+#include "router.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velta::http {
+namespace {
+
+Response run(const Router& router, Request& req) {
+    asio::io_context io;
+    auto f = asio::co_spawn(io, router.handle(req), asio::use_future);
+    io.run();
+    return f.get();
+}
+
+Response call(const Router& router, std::string method, std::string path) {
+    Request req;
+    req.method = std::move(method);
+    req.path = std::move(path);
+    return run(router, req);
+}
+
+Handler answer(std::string text) {
+    return [text](Request& req) -> Task<Response> {
+        std::string body = text;
+        for (const auto& [k, v] : req.params) body += " " + k + "=" + v;
+        co_return Response::text(200, body);
+    };
+}
+
+std::string body_of(const Response& r) { return std::get<std::string>(r.body); }
+
+TEST(Router, MatchesExactPathsParamsAndTails) {
+    Router router;
+    router.add("GET", "/api/local/roots", answer("roots"), {}, 4096);
+    router.add("POST", "/api/local/roots", answer("add-root"), {}, 4096);
+    router.add("POST", "/api/local/requests/{user_code}/approve", answer("approve"));
+    router.add("GET", "/api/local/requests", answer("requests"));
+    router.add("*", "/api/v1/hls/{id}/{resource}", answer("hls"));
+    router.add("GET", "/ui/{*path}", answer("ui"));
+    router.add("GET", "/", answer("index"));
+    router.add("GET", "/api/v1/file/{id}", answer("file-param"));
+    router.add("GET", "/api/v1/file/special", answer("file-literal"));
+    router.seal();
+
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"GET", "/api/local/roots", 200, "roots"},
+        {"HEAD", "/api/local/roots", 200, "roots"},
+        {"POST", "/api/local/roots", 200, "add-root"},
+        {"GET", "/api/local/roots/", 404, ""},  // no trailing-slash folding
+        {"GET", "/api/local/Roots", 404, ""},
+        {"GET", "//api/local/roots", 404, ""},
+        {"DELETE", "/api/local/roots", 405, ""},
+        {"POST", "/api/local/requests/ABCD%2DEFGH/approve", 200, "approve user_code=ABCD-EFGH"},
+        {"POST", "/api/local/requests//approve", 404, ""},
+        {"GET", "/api/local/requests/ABCD/approve", 405, ""},
+        {"PUT", "/api/v1/hls/f1/seg-3.m4s", 200, "hls id=f1 resource=seg-3.m4s"},
+        {"GET", "/api/v1/hls/f1", 404, ""},
+        {"GET", "/ui/app.js", 200, "ui path=app.js"},
+        {"GET", "/ui/img/a%20b.png", 200, "ui path=img/a b.png"},
+        {"GET", "/ui/", 404, ""},
+        {"GET", "/ui", 404, ""},
+        {"GET", "/", 200, "index"},
+        {"GET", "", 200, "index"},
+        {"GET", "/api/v1/file/special", 200, "file-literal"},
+        {"GET", "/api/v1/file/other", 200, "file-param id=other"},
+        {"GET", "/nowhere", 404, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        auto r = call(router, c.method, c.path);
+        EXPECT_EQ(r.status, static_cast<unsigned>(c.status));
+        if (c.status == 200) {
+            EXPECT_EQ(body_of(r), c.body);
+        }
+    }
+    auto r = call(router, "DELETE", "/api/local/roots");
+    EXPECT_EQ(r.headers.get("Allow").value_or(""), "GET, HEAD, POST");
+
+    EXPECT_EQ(router.body_limit("/api/local/roots"), 4096u);
+    EXPECT_EQ(router.body_limit("/api/local/requests"), kDefaultBodyLimit);
+    EXPECT_EQ(router.body_limit("/api/local/roots/"), kDefaultBodyLimit);
+    EXPECT_EQ(router.body_limit("/unknown"), kDefaultBodyLimit);
+}
+
+// Records the order in which guards run; "deny" answers 403 without calling on.
+Guard tracing(std::string name, std::vector<std::string>& trace, bool deny = false) {
+    return [name, &trace, deny](Handler next) -> Handler {
+        return [name, &trace, deny, next](Request& req) -> Task<Response> {
+            trace.push_back(name);
+            if (deny) co_return Response::text(403, name);
+            co_return co_await next(req);
+        };
+    };
+}
+
+TEST(Router, GuardsRunOutermostFirstAndStopTheChain) {
+    std::vector<std::string> trace;
+    Router router;
+    router.wrap_all(tracing("cors", trace));
+    Handler handler = [&trace](Request&) -> Task<Response> {
+        trace.push_back("handler");
+        co_return Response::text(200, "ok");
+    };
+    router.add("GET", "/open", handler, {tracing("own-page", trace), tracing("owner", trace)});
+    router.add("GET", "/closed", handler, {tracing("own-page", trace), tracing("owner", trace, true)});
+    router.seal();
+
+    EXPECT_EQ(call(router, "GET", "/open").status, 200u);
+    EXPECT_EQ(trace, (std::vector<std::string>{"cors", "own-page", "owner", "handler"}));
+
+    trace.clear();
+    EXPECT_EQ(call(router, "GET", "/closed").status, 403u);
+    EXPECT_EQ(trace, (std::vector<std::string>{"cors", "own-page", "owner"}));
+
+    // The outer guard also sees requests that match no route.
+    trace.clear();
+    EXPECT_EQ(call(router, "GET", "/missing").status, 404u);
+    EXPECT_EQ(trace, (std::vector<std::string>{"cors"}));
+}
+
+TEST(Http, PercentDecodeKeepsMalformedEscapes) {
+    EXPECT_EQ(percent_decode("a%20b"), "a b");
+    EXPECT_EQ(percent_decode("%D0%BF"), "\xD0\xBF");
+    EXPECT_EQ(percent_decode("100%"), "100%");
+    EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
+    EXPECT_EQ(percent_decode("%2f"), "/");
+}
+
+}  // namespace
+}  // namespace velta::http

@@ -1,0 +1,140 @@
+#include "lib.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "background_process.hpp"
+#include "http_client.hpp"
+
+namespace velta {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+fs::path fresh_dir(const std::string& name) {
+    auto dir = fs::temp_directory_path() /
+               ("velta-server-" + std::to_string(::getpid()) + "-" + name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+Config test_config(const std::string& name) {
+    Config c;
+    c.host = "127.0.0.1";
+    c.port = 0;
+    c.data_dir = fresh_dir(name);
+    c.velta_url = "https://link.velta-home.app";
+    c.velta_origin = "https://link.velta-home.app";
+    c.rescan_minutes = 0;
+    return c;
+}
+
+TEST(EmbeddedServer, AnswersHealthByteForByte) {
+    auto config = test_config("health");
+    auto server = EmbeddedServer::start(config);
+    ASSERT_TRUE(server) << server.error().message;
+    auto reply = test_http::request((*server)->port(), "GET", "/api/v1/health");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-type").value_or(""), "application/json");
+    EXPECT_EQ(reply.body,
+              R"({"service":"velta-home","version":"0.1.0","contract":"1.0.0","reach":"home",)"
+              R"("sid":true,"kind":"library","library":true,"diagnostics":true})");
+    EXPECT_EQ((*server)->stop(), 0);
+
+    config.reach = Reach::public_;
+    auto pub = EmbeddedServer::start(config);
+    ASSERT_TRUE(pub);
+    auto body = test_http::request((*pub)->port(), "GET", "/api/v1/health").body;
+    EXPECT_NE(body.find(R"("reach":"public")"), std::string::npos);
+    // The store was created in the data folder.
+    EXPECT_TRUE(fs::exists(config.data_dir / "home.sqlite"));
+}
+
+TEST(EmbeddedServer, StartFailsOnABadDataFolder) {
+    auto config = test_config("bad-data");
+    std::ofstream(config.data_dir / "home.sqlite") << std::string(4096, 'x');  // not a database
+    auto server = EmbeddedServer::start(config);
+    ASSERT_FALSE(server);
+    EXPECT_EQ(server.error().message.rfind("journal_mode: ", 0), 0u) << server.error().message;
+}
+
+// The real binary, started on an ephemeral port.
+struct RunningBinary {
+    explicit RunningBinary(const fs::path& data, std::string port = "0")
+        : process({VELTA_BINARY, "--headless", "--host", "127.0.0.1", "--port", port, "--data",
+                   data.string()},
+                  {"HOME=" + data.string(), "PATH=/usr/bin:/bin", "HOME_SERVER_RESCAN_MIN=0"}) {}
+
+    // Port from the listening line, or 0 when it did not come.
+    uint16_t wait_listening() {
+        auto line = process.out_line(30s);
+        if (!line) return 0;
+        listening_line = *line;
+        std::smatch m;
+        static const std::regex re("^velta-home 0\\.1\\.0 listening on 127\\.0\\.0\\.1:([0-9]+)$");
+        if (!std::regex_match(*line, m, re)) return 0;
+        return static_cast<uint16_t>(std::stoi(m[1]));
+    }
+
+    test_process::Background process;
+    std::string listening_line;
+};
+
+TEST(ServerBinary, ListensServesAndStopsOnSigtermWithinTheDrainLimit) {
+    auto data = fresh_dir("binary");
+    RunningBinary server(data);
+    uint16_t port = server.wait_listening();
+    ASSERT_NE(port, 0) << server.listening_line << server.process.all_err();
+    EXPECT_EQ(test_http::request(port, "GET", "/api/v1/health").status, 200);
+
+    // An idle keep-alive connection and a half-sent request stay open.
+    test_http::Connection idle(port);
+    idle.send("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(idle.read_reply().status, 200);
+    test_http::Connection half(port);
+    half.send("GET /api/v1/health HTTP/1.1\r\n");
+
+    auto asked = std::chrono::steady_clock::now();
+    server.process.signal(SIGTERM);
+    auto status = server.process.wait(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 4500ms);
+    EXPECT_TRUE(idle.wait_closed(1s));
+    EXPECT_EQ(server.process.all_err(), "");
+}
+
+TEST(ServerBinary, SigintStopsItToo) {
+    RunningBinary server(fresh_dir("sigint"));
+    ASSERT_NE(server.wait_listening(), 0);
+    server.process.signal(SIGINT);
+    EXPECT_EQ(server.process.wait(10s), std::optional<int>(0));
+}
+
+TEST(ServerBinary, APortInUseFailsWithTheListenError) {
+    auto data = fresh_dir("in-use");
+    RunningBinary first(data / "a");
+    uint16_t port = first.wait_listening();
+    ASSERT_NE(port, 0);
+    RunningBinary second(data / "b", std::to_string(port));
+    EXPECT_EQ(second.process.wait(30s), std::optional<int>(1));
+    EXPECT_EQ(second.process.all_err(),
+              "listen 127.0.0.1:" + std::to_string(port) + ": Address already in use\n");
+    EXPECT_EQ(second.process.all_out(), "");
+
+    // The health probe of a second process finds the running one.
+    test_process::Background probe(
+        {VELTA_BINARY, "--healthcheck", "--host", "127.0.0.1", "--port", std::to_string(port)},
+        {"PATH=/usr/bin:/bin", "HOME=" + data.string()});
+    EXPECT_EQ(probe.wait(10s), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace velta
