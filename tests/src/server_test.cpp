@@ -1,5 +1,9 @@
 #include "lib.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -134,6 +138,50 @@ TEST(ServerBinary, APortInUseFailsWithTheListenError) {
         {VELTA_BINARY, "--healthcheck", "--host", "127.0.0.1", "--port", std::to_string(port)},
         {"PATH=/usr/bin:/bin", "HOME=" + data.string()});
     EXPECT_EQ(probe.wait(10s), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace velta
+
+namespace velta {
+namespace {
+
+// The period runs from the end of one job to the start of the next, the first
+// job comes one period after the start, and the end of the loop is prompt.
+TEST(RunPeriodically, WaitsAFullPeriodAfterEachRunAndEndsAtShutdown) {
+    using Clock = std::chrono::steady_clock;
+    asio::io_context io;
+    auto shutdown = std::make_shared<ChangeSignal>();
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> runs;
+    const auto period = 40ms;
+    auto started = Clock::now();
+    auto job = [&]() -> Task<void> {
+        auto begin = Clock::now();
+        asio::steady_timer busy(io, 30ms);  // a job that takes a while
+        co_await busy.async_wait(asio::use_awaitable);
+        runs.emplace_back(begin, Clock::now());
+        if (runs.size() == 3) shutdown->bump_closing();
+    };
+    bool ended = false;
+    asio::co_spawn(io, run_periodically(shutdown, period, job), [&](std::exception_ptr) { ended = true; });
+    io.run();
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_GE(runs[0].first - started, period);
+    EXPECT_GE(runs[1].first - runs[0].second, period);
+    EXPECT_GE(runs[2].first - runs[1].second, period);
+
+    // Closing while it waits ends the loop without another run.
+    auto closed = std::make_shared<ChangeSignal>();
+    int count = 0;
+    asio::io_context io2;
+    asio::co_spawn(io2, run_periodically(closed, std::chrono::hours(1), [&]() -> Task<void> {
+        ++count;
+        co_return;
+    }), asio::detached);
+    asio::post(io2, [closed] { closed->bump_closing(); });
+    io2.run();
+    EXPECT_EQ(count, 0);
 }
 
 }  // namespace
