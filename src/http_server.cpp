@@ -33,6 +33,37 @@ using Clock = std::chrono::steady_clock;
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 constexpr size_t kSendfileStep = 256 * 1024;
+constexpr size_t kReadStep = 8192;
+constexpr std::string_view kCrlf = "\r\n";
+
+std::string status_line(unsigned version, unsigned status) {
+    std::string line = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    line += std::to_string(status);
+    line += ' ';
+    auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    line.append(reason.data(), reason.size());
+    line += "\r\n";
+    return line;
+}
+
+bool valid_field(std::string_view name, std::string_view value) {
+    if (name.empty()) return false;
+    for (char ch : name)
+        if (ch == ':' || static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7f) return false;
+    for (char ch : value)
+        if (ch == '\r' || ch == '\n' || ch == '\0') return false;
+    return true;
+}
+
+std::string to_hex(size_t n) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    do {
+        out.insert(out.begin(), digits[n & 15]);
+        n >>= 4;
+    } while (n > 0);
+    return out;
+}
 
 void set_cloexec(int fd) {
     int flags = ::fcntl(fd, F_GETFD);
@@ -124,10 +155,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     uint64_t next_id = 0;
     std::unordered_map<uint64_t, std::weak_ptr<Conn>> conns;
 
+    using Parser = bhttp::request_parser<bhttp::string_body>;
+
     Task<void> accept_loop();
     Task<void> serve(std::shared_ptr<Conn> c);
+    // Reads until the parser holds the whole header (or the whole message).
+    Task<boost::system::error_code> feed(Conn& c, beast::flat_buffer& buffer, Parser& parser,
+                                         bool header_only);
+    Task<bool> write_all(Conn& c, std::vector<asio::const_buffer> buffers);
+    Task<bool> write_all(Conn& c, asio::const_buffer buffer);
     Task<bool> write_response(Conn& c, const Request& req, Response res, bool keep_alive);
-    Task<bool> write_simple(Conn& c, unsigned status, unsigned version);
+    Task<bool> write_simple(Conn& c, unsigned status);
     Task<bool> send_file(Conn& c, const FileBody& file);
 };
 
@@ -254,8 +292,8 @@ Task<void> HttpServer::Impl::serve(std::shared_ptr<Conn> c) {
     } close_on_exit{*c};
     c->expire_in(options.header_timeout);
     asio::co_spawn(c->sock.get_executor(), watchdog(c), asio::detached);
-    beast::flat_buffer buffer;
-    bool first = true;
+    boost::system::error_code setup_ec;
+    c->sock.non_blocking(true, setup_ec);  // writes try at once before they wait
     std::string peer_ip;
     uint16_t peer_port = 0;
     {
@@ -267,12 +305,14 @@ Task<void> HttpServer::Impl::serve(std::shared_ptr<Conn> c) {
         }
     }
 
+    beast::flat_buffer buffer;
+    bool first = true;
     while (!c->closed) {
         if (buffer.size() == 0) {
             c->idle = true;
             if (stopping.load()) break;
             if (!first) c->expire_in(options.idle_timeout);
-            auto [ec, n] = co_await c->sock.async_read_some(buffer.prepare(8192), tuple_awaitable);
+            auto [ec, n] = co_await c->sock.async_read_some(buffer.prepare(kReadStep), tuple_awaitable);
             if (ec) break;
             buffer.commit(n);
         }
@@ -283,15 +323,9 @@ Task<void> HttpServer::Impl::serve(std::shared_ptr<Conn> c) {
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
         parser.eager(false);
-        auto [hec, hn] = co_await bhttp::async_read_header(c->sock, buffer, parser, tuple_awaitable);
-        (void)hn;
-        if (hec) {
-            if (hec == bhttp::error::header_limit) {
-                co_await write_simple(*c, 431, 11);
-            } else if (hec != bhttp::error::end_of_stream && !c->closed &&
-                       hec != asio::error::eof && hec != asio::error::connection_reset) {
-                co_await write_simple(*c, 400, 11);
-            }
+        if (auto ec = co_await feed(*c, buffer, parser, true)) {
+            if (ec == bhttp::error::header_limit) co_await write_simple(*c, 431);
+            else if (ec != bhttp::error::end_of_stream && !c->closed) co_await write_simple(*c, 400);
             break;
         }
         auto& head = parser.get();
@@ -306,25 +340,20 @@ Task<void> HttpServer::Impl::serve(std::shared_ptr<Conn> c) {
 
         const size_t limit = router->body_limit(req.path);
         if (auto len = parser.content_length(); len && *len > limit) {
-            co_await write_simple(*c, 413, req.version);
+            co_await write_simple(*c, 413);
             break;
         }
         if (!parser.is_done()) {
             if (auto expect = req.headers.get("Expect"); expect && iequals(*expect, "100-continue")) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                c->expire_in(options.write_timeout);
-                auto [wec, wn] = co_await asio::async_write(c->sock, asio::buffer(kContinue), tuple_awaitable);
-                (void)wn;
-                if (wec) break;
+                if (!co_await write_all(*c, asio::buffer(kContinue))) break;
             }
             parser.body_limit(limit);
+            parser.eager(true);
             c->expire_in(options.body_timeout);
-            auto [bec, bn] = co_await bhttp::async_read(c->sock, buffer, parser, tuple_awaitable);
-            (void)bn;
-            if (bec) {
-                if (bec == bhttp::error::body_limit) co_await write_simple(*c, 413, req.version);
-                else if (!c->closed && bec != bhttp::error::partial_message)
-                    co_await write_simple(*c, 400, req.version);
+            if (auto ec = co_await feed(*c, buffer, parser, false)) {
+                if (ec == bhttp::error::body_limit) co_await write_simple(*c, 413);
+                else if (ec != bhttp::error::end_of_stream && !c->closed) co_await write_simple(*c, 400);
                 break;
             }
         }
@@ -344,64 +373,118 @@ Task<void> HttpServer::Impl::serve(std::shared_ptr<Conn> c) {
     }
 }
 
-Task<bool> HttpServer::Impl::write_simple(Conn& c, unsigned status, unsigned version) {
-    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), version};
-    res.set(bhttp::field::date, http_date());
-    res.set(bhttp::field::connection, "close");
-    res.content_length(0);
+Task<boost::system::error_code> HttpServer::Impl::feed(Conn& c, beast::flat_buffer& buffer,
+                                                        Parser& parser, bool header_only) {
+    while (true) {
+        if (buffer.size() > 0) {
+            boost::system::error_code ec;
+            size_t used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec && ec != bhttp::error::need_more) co_return ec;
+            if (header_only ? parser.is_header_done() : parser.is_done()) co_return ec = {};
+            if (!ec && used > 0 && buffer.size() > 0) continue;
+        }
+        auto [ec, n] = co_await c.sock.async_read_some(buffer.prepare(kReadStep), tuple_awaitable);
+        if (ec) {
+            // End of stream before a whole message: nothing to answer.
+            co_return ec == asio::error::eof ? boost::system::error_code(bhttp::error::end_of_stream)
+                                             : ec;
+        }
+        buffer.commit(n);
+    }
+}
+
+Task<bool> HttpServer::Impl::write_all(Conn& c, std::vector<asio::const_buffer> buffers) {
+    size_t total = asio::buffer_size(buffers);
+    boost::system::error_code ec;
+    // Most answers fit the socket buffer: try once without waiting.
+    size_t n = c.sock.write_some(buffers, ec);
+    if (!ec && n == total) co_return true;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    std::vector<asio::const_buffer> rest;
+    size_t skip = ec ? 0 : n;
+    for (auto b : buffers) {
+        if (skip >= b.size()) {
+            skip -= b.size();
+            continue;
+        }
+        rest.push_back(b + skip);
+        skip = 0;
+    }
     c.expire_in(options.write_timeout);
-    auto [ec, n] = co_await bhttp::async_write(c.sock, res, tuple_awaitable);
-    (void)n;
-    co_return !ec;
+    auto [wec, wn] = co_await asio::async_write(c.sock, rest, tuple_awaitable);
+    (void)wn;
+    co_return !wec;
+}
+
+Task<bool> HttpServer::Impl::write_all(Conn& c, asio::const_buffer buffer) {
+    std::vector<asio::const_buffer> one{buffer};
+    co_return co_await write_all(c, std::move(one));
+}
+
+Task<bool> HttpServer::Impl::write_simple(Conn& c, unsigned status) {
+    std::string head = status_line(11, status);
+    head += "Date: ";
+    head += http_date();
+    head += "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    co_return co_await write_all(c, asio::buffer(head));
 }
 
 Task<bool> HttpServer::Impl::write_response(Conn& c, const Request& req, Response res,
                                             bool keep_alive) {
-    const bool head_only = req.is_head() || bodyless_status(res.status);
-    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status),
-                                            req.version < 10 ? 11u : req.version};
-    for (const auto& f : res.headers) out.insert(f.name, f.value);
-    if (!res.headers.contains("Date")) out.set(bhttp::field::date, http_date());
-    out.keep_alive(keep_alive);
+    const bool no_body = bodyless_status(res.status);
+    const bool head_only = req.is_head() || no_body;
+    std::string head = status_line(req.version, res.status);
+    for (const auto& f : res.headers) {
+        // A field that would break the framing is dropped, never sent.
+        if (!valid_field(f.name, f.value)) continue;
+        head += f.name;
+        head += ": ";
+        head += f.value;
+        head += "\r\n";
+    }
+    if (!res.headers.contains("Date")) {
+        head += "Date: ";
+        head += http_date();
+        head += "\r\n";
+    }
+    if (!keep_alive) head += "Connection: close\r\n";
+    else if (req.version == 10) head += "Connection: keep-alive\r\n";
+
+    auto content_length = [&](uint64_t n) {
+        if (no_body) return;
+        head += "Content-Length: ";
+        head += std::to_string(n);
+        head += "\r\n";
+    };
 
     if (auto* text = std::get_if<std::string>(&res.body)) {
-        if (!bodyless_status(res.status)) out.content_length(text->size());
-        if (!head_only) out.body() = std::move(*text);
+        content_length(text->size());
+        head += "\r\n";
         c.expire_in(options.write_timeout);
-        if (head_only) {
-            bhttp::response_serializer<bhttp::string_body> sr{out};
-            auto [ec, n] = co_await bhttp::async_write_header(c.sock, sr, tuple_awaitable);
-            (void)n;
-            co_return !ec;
-        }
-        auto [ec, n] = co_await bhttp::async_write(c.sock, out, tuple_awaitable);
-        (void)n;
-        co_return !ec;
+        if (head_only) co_return co_await write_all(c, asio::buffer(head));
+        std::vector<asio::const_buffer> both{asio::buffer(head), asio::buffer(*text)};
+        co_return co_await write_all(c, std::move(both));
     }
 
     if (auto* file = std::get_if<FileBody>(&res.body)) {
-        out.content_length(file->length);
-        bhttp::response_serializer<bhttp::string_body> sr{out};
-        // The header goes out with the first file bytes in one segment.
-        if (!head_only) set_cork(c.sock.native_handle(), true);
+        content_length(file->length);
+        head += "\r\n";
         c.expire_in(options.write_timeout);
-        auto [ec, n] = co_await bhttp::async_write_header(c.sock, sr, tuple_awaitable);
-        (void)n;
-        if (ec) co_return false;
-        if (head_only) co_return true;
+        if (head_only) co_return co_await write_all(c, asio::buffer(head));
+        // The header goes out with the first file bytes in one segment.
+        set_cork(c.sock.native_handle(), true);
+        if (!co_await write_all(c, asio::buffer(head))) co_return false;
         co_return co_await send_file(c, *file);
     }
 
     auto& stream = std::get<StreamBody>(res.body);
-    if (stream.length) out.content_length(*stream.length);
-    else if (!head_only) out.chunked(true);
-    bhttp::response_serializer<bhttp::string_body> sr{out};
+    const bool chunked = !stream.length && !head_only;
+    if (stream.length) content_length(*stream.length);
+    else if (chunked) head += "Transfer-Encoding: chunked\r\n";
+    head += "\r\n";
     c.expire_in(options.write_timeout);
-    {
-        auto [ec, n] = co_await bhttp::async_write_header(c.sock, sr, tuple_awaitable);
-        (void)n;
-        if (ec) co_return false;
-    }
+    if (!co_await write_all(c, asio::buffer(head))) co_return false;
     if (head_only) co_return true;
     uint64_t sent = 0;
     while (true) {
@@ -418,21 +501,19 @@ Task<bool> HttpServer::Impl::write_response(Conn& c, const Request& req, Respons
         if (stream.length && sent + piece->size() > *stream.length) co_return false;
         sent += piece->size();
         c.expire_in(options.write_timeout);
-        boost::system::error_code ec;
-        if (stream.length) {
-            std::tie(ec, std::ignore) =
-                co_await asio::async_write(c.sock, asio::buffer(*piece), tuple_awaitable);
-        } else {
-            std::tie(ec, std::ignore) = co_await asio::async_write(
-                c.sock, bhttp::make_chunk(asio::buffer(*piece)), tuple_awaitable);
+        if (chunked) {
+            std::string size_line = to_hex(piece->size()) + "\r\n";
+            std::vector<asio::const_buffer> framed{asio::buffer(size_line), asio::buffer(*piece),
+                                                   asio::buffer(kCrlf)};
+            if (!co_await write_all(c, std::move(framed))) co_return false;
+        } else if (!co_await write_all(c, asio::buffer(*piece))) {
+            co_return false;
         }
-        if (ec) co_return false;
     }
     if (stream.length) co_return sent == *stream.length;
+    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
     c.expire_in(options.write_timeout);
-    auto [ec, n] = co_await asio::async_write(c.sock, bhttp::make_chunk_last(), tuple_awaitable);
-    (void)n;
-    co_return !ec;
+    co_return co_await write_all(c, asio::buffer(kLastChunk));
 }
 
 Task<bool> HttpServer::Impl::send_file(Conn& c, const FileBody& file) {

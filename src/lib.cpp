@@ -21,7 +21,9 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-unsigned worker_count() { return std::max(2u, std::thread::hardware_concurrency()); }
+// I/O threads: all cores up to 8. More threads contend on the one scheduler
+// and served fewer requests in our load tests, not more.
+unsigned worker_count() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }
 
 // A header value may hold visible ASCII, spaces and tabs only.
 bool is_header_value(std::string_view v) {

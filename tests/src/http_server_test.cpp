@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fcntl.h>
@@ -86,6 +87,7 @@ protected:
     ChangeSignal signal_;
     Router router_;
     asio::io_context io_{4};
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
     std::unique_ptr<HttpServer> server_;
     std::vector<std::thread> threads_;
     std::string file_;
