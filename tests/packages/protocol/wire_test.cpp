@@ -6,7 +6,11 @@ namespace source_protocol {
 namespace {
 
 TEST(Wire, OptionalMembersAreLeftOutAndOrderIsKept) {
-    HealthResponse bare{"velta-home", "0.1.0", "1.0.0", "home"};
+    HealthResponse bare;
+    bare.service = "velta-home";
+    bare.version = "0.1.0";
+    bare.contract = "1.0.0";
+    bare.reach = "home";
     EXPECT_EQ(bare.to_json(),
               R"({"service":"velta-home","version":"0.1.0","contract":"1.0.0","reach":"home"})");
     HealthResponse all = bare;
