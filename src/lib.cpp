@@ -41,9 +41,17 @@ struct Started {
 using Report = std::function<void(Result<Started>)>;
 using StopWait = std::function<Task<void>()>;
 
+// What handlers still in flight may use after the server start has returned:
+// it lives until the io_context, and every suspended handler with it, is gone.
+struct Served {
+    std::shared_ptr<const AppState> state;
+    std::unique_ptr<http::Router> router;
+};
+
 // The server start, serving and shutdown. `report` is called once: with the
 // started server, or with the start error. Returns the exit status.
-Task<int> serve(Config config, http::ServerOptions options, Report report, StopWait wait_stop) {
+Task<int> serve(Config config, http::ServerOptions options, Report report, StopWait wait_stop,
+                Served& served) {
     auto& io = static_cast<asio::io_context&>((co_await asio::this_coro::executor).context());
     auto start_failed = [&](std::string text) {
         report(fail(std::move(text)));
@@ -73,11 +81,13 @@ Task<int> serve(Config config, http::ServerOptions options, Report report, StopW
     });
     std::shared_ptr<const AppState> shared_state = state;
 
-    auto router = routes::build_router(shared_state);
+    served.state = shared_state;
+    served.router = routes::build_router(shared_state);
+    const http::Router& router = *served.router;
 
     // Serving.
     auto shutdown = std::make_shared<ChangeSignal>();
-    asio::co_spawn(io, server->run(*router), [](std::exception_ptr e) {
+    asio::co_spawn(io, server->run(router), [](std::exception_ptr e) {
         if (e) {
             try {
                 std::rethrow_exception(e);
@@ -113,6 +123,7 @@ Task<void> run_periodically(std::shared_ptr<ChangeSignal> shutdown,
 }
 
 int run_server(const Config& config) {
+    Served served;  // outlives the io_context below
     asio::io_context io(static_cast<int>(worker_count()));
     int status = 1;
     auto wait_signals = [&io]() -> Task<void> {
@@ -124,7 +135,7 @@ int run_server(const Config& config) {
     auto report = [](Result<Started> started) {
         if (!started) log_error(started.error().message);
     };
-    asio::co_spawn(io, serve(config, {}, report, wait_signals),
+    asio::co_spawn(io, serve(config, {}, report, wait_signals, served),
                    [&](std::exception_ptr e, int s) {
                        status = s;
                        if (e) {
@@ -145,6 +156,7 @@ int run_server(const Config& config) {
 }
 
 struct EmbeddedServer::Control {
+    Served served;  // outlives the io_context below
     asio::io_context io{static_cast<int>(worker_count())};
     std::optional<asio::steady_timer> stop_timer;
     std::atomic<bool> stopped{false};
@@ -169,7 +181,7 @@ Result<std::unique_ptr<EmbeddedServer>> EmbeddedServer::start(const Config& conf
         reported = true;
         started.set_value(std::move(r));
     };
-    asio::co_spawn(control->io, serve(config, options, report, wait_stop),
+    asio::co_spawn(control->io, serve(config, options, report, wait_stop, control->served),
                    [control, exit_status](std::exception_ptr e, int s) {
                        exit_status->set_value(e ? 1 : s);
                        control->io.stop();
