@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "io_threads.hpp"
+
 namespace velta {
 namespace {
 
@@ -22,29 +24,7 @@ using namespace std::chrono_literals;
 // Safety net for a broken round, never reached when the code is right.
 constexpr auto kDeadline = 10s;
 
-// An io_context run by four threads for as long as it lives.
-class Threads {
-  public:
-    Threads() : guard_(asio::make_work_guard(ctx_)) {
-        for (int i = 0; i < 4; ++i)
-            threads_.emplace_back([this] { ctx_.run(); });
-    }
-    ~Threads() {
-        guard_.reset();
-        ctx_.stop();
-        for (auto& t : threads_)
-            t.join();
-    }
-    asio::any_io_executor executor() { return ctx_.get_executor(); }
-    std::future<void> spawn(Task<void> task) {
-        return asio::co_spawn(ctx_, std::move(task), asio::use_future);
-    }
-
-  private:
-    asio::io_context ctx_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
-};
+using test_io::Threads;
 
 // What the round did, as seen from the test thread.
 struct Record {

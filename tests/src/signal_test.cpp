@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "io_threads.hpp"
+
 namespace velta {
 namespace {
 
@@ -26,29 +28,7 @@ constexpr std::chrono::milliseconds kHour = std::chrono::hours(1);
 // Safety net for a broken wait, never reached when the code is right.
 constexpr auto kDeadline = 10s;
 
-// An io_context run by four threads for as long as it lives.
-class Threads {
-  public:
-    Threads() : guard_(asio::make_work_guard(ctx_)) {
-        for (int i = 0; i < 4; ++i)
-            threads_.emplace_back([this] { ctx_.run(); });
-    }
-    ~Threads() {
-        guard_.reset();
-        ctx_.stop();
-        for (auto& t : threads_)
-            t.join();
-    }
-    template <class T>
-    std::future<T> spawn(Task<T> task) {
-        return asio::co_spawn(ctx_, std::move(task), asio::use_future);
-    }
-
-  private:
-    asio::io_context ctx_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
-};
+using test_io::Threads;
 
 template <class Pred>
 bool spin_until(Pred pred) {
