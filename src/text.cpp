@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <utf8proc.h>
+
 namespace velta {
 
 bool is_valid_utf8(std::string_view s) {
@@ -52,6 +54,65 @@ std::string to_lower_ascii(std::string_view s) {
     for (auto& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     return out;
+}
+
+namespace {
+
+// Decodes the code point at `i`; invalid bytes come back as -1 with length 1.
+utf8proc_int32_t decode_at(std::string_view s, size_t i, size_t& len) {
+    utf8proc_int32_t cp = -1;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    len = n > 0 ? static_cast<size_t>(n) : 1;
+    return n > 0 ? cp : -1;
+}
+
+bool is_space(utf8proc_int32_t cp) {
+    if (cp == ' ' || (cp >= '\t' && cp <= '\r') || cp == 0x85) return true;
+    if (cp < 0x80) return false;
+    auto cat = utf8proc_category(cp);
+    return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL ||
+           cat == UTF8PROC_CATEGORY_ZP;
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        size_t len;
+        auto cp = decode_at(s, i, len);
+        if (cp < 0) {
+            out.append(s.substr(i, len));
+        } else {
+            utf8proc_uint8_t buf[4];
+            auto n = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+            out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+        }
+        i += len;
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    size_t begin = 0;
+    while (begin < s.size()) {
+        size_t len;
+        if (!is_space(decode_at(s, begin, len))) break;
+        begin += len;
+    }
+    size_t end = s.size();
+    while (end > begin) {
+        // Step back to the start of the last code point.
+        size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        size_t len;
+        auto cp = decode_at(s, start, len);
+        if (start + len != end || !is_space(cp)) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
 }
 
 }  // namespace velta
