@@ -3,6 +3,7 @@
 #pragma once
 
 #include "config.hpp"
+#include "library.hpp"
 #include "signal.hpp"
 #include "store.hpp"
 
@@ -16,6 +17,7 @@ namespace velta {
 struct AppState {
     Config config;
     Store store;
+    std::shared_ptr<Library> library;
     // Bumped whenever pending pairing requests or devices change.
     std::shared_ptr<ChangeSignal> requests;
     // Content-Security-Policy of the owner page.

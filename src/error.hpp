@@ -55,8 +55,14 @@ struct Fail {
         return {boost::system::in_place_error, std::move(error)};
     }
 };
-inline Fail fail(std::string msg) { return Fail{Error(std::move(msg))}; }
-inline Fail fail(Error e) { return Fail{std::move(e)}; }
-inline Fail fail(ErrorKind kind, std::string msg) { return Fail{Error(kind, std::move(msg))}; }
+inline Fail fail(std::string msg) {
+    return Fail{Error(std::move(msg))};
+}
+inline Fail fail(Error e) {
+    return Fail{std::move(e)};
+}
+inline Fail fail(ErrorKind kind, std::string msg) {
+    return Fail{Error(kind, std::move(msg))};
+}
 
 }  // namespace velta

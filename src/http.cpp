@@ -7,20 +7,25 @@
 namespace velta::http {
 
 bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (size_t i = 0; i < a.size(); ++i) {
         unsigned char x = static_cast<unsigned char>(a[i]);
         unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<unsigned char>(y + 32);
+        if (x != y)
+            return false;
     }
     return true;
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
     for (const auto& f : fields_)
-        if (iequals(f.name, name)) return std::string_view(f.value);
+        if (iequals(f.name, name))
+            return std::string_view(f.value);
     return std::nullopt;
 }
 
@@ -45,7 +50,8 @@ std::string_view Request::param(std::string_view name) const {
 FileBody FileBody::adopt(int fd, uint64_t offset, uint64_t length) {
     FileBody b;
     b.fd = std::shared_ptr<int>(new int(fd), [](int* p) {
-        if (*p >= 0) ::close(*p);
+        if (*p >= 0)
+            ::close(*p);
         delete p;
     });
     b.offset = offset;
@@ -77,9 +83,12 @@ Response Response::json(unsigned status, std::string body) {
 
 std::string percent_decode(std::string_view text) {
     auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
         return -1;
     };
     std::string out;

@@ -19,7 +19,7 @@ namespace velta::http {
 
 // Header list with case-insensitive names, in arrival order.
 class Headers {
-public:
+  public:
     struct Field {
         std::string name;
         std::string value;
@@ -37,7 +37,7 @@ public:
     auto begin() const { return fields_.begin(); }
     auto end() const { return fields_.end(); }
 
-private:
+  private:
     std::vector<Field> fields_;
 };
 
@@ -45,7 +45,7 @@ bool iequals(std::string_view a, std::string_view b);
 
 // Extension slot for per-request state that guards attach for handlers.
 class RequestState {
-public:
+  public:
     virtual ~RequestState() = default;
 };
 

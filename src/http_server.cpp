@@ -47,11 +47,14 @@ std::string status_line(unsigned version, unsigned status) {
 }
 
 bool valid_field(std::string_view name, std::string_view value) {
-    if (name.empty()) return false;
+    if (name.empty())
+        return false;
     for (char ch : name)
-        if (ch == ':' || static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7f) return false;
+        if (ch == ':' || static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7f)
+            return false;
     for (char ch : value)
-        if (ch == '\r' || ch == '\n' || ch == '\0') return false;
+        if (ch == '\r' || ch == '\n' || ch == '\0')
+            return false;
     return true;
 }
 
@@ -67,7 +70,8 @@ std::string to_hex(size_t n) {
 
 void set_cloexec(int fd) {
     int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 void set_cork(int fd, bool on) {
@@ -105,7 +109,8 @@ struct Conn {
 
     void expire_in(std::chrono::milliseconds d) { deadline = Clock::now() + d; }
     void close() {
-        if (closed) return;
+        if (closed)
+            return;
         closed = true;
         boost::system::error_code ec;
         sock.shutdown(tcp::socket::shutdown_both, ec);
@@ -120,7 +125,8 @@ Task<void> watchdog(std::shared_ptr<Conn> c) {
     while (!c->closed) {
         c->timer.expires_at(c->deadline);
         co_await c->timer.async_wait(tuple_awaitable);
-        if (c->closed) break;
+        if (c->closed)
+            break;
         if (Clock::now() >= c->deadline) {
             c->close();
             break;
@@ -143,7 +149,8 @@ void split_target(std::string_view target, std::string& path, std::string& query
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-    Impl(asio::io_context& io_, ServerOptions options_) : io(io_), options(options_), acceptor(io_) {}
+    Impl(asio::io_context& io_, ServerOptions options_)
+        : io(io_), options(options_), acceptor(io_) {}
 
     asio::io_context& io;
     const Router* router = nullptr;
@@ -174,7 +181,9 @@ HttpServer::HttpServer(asio::io_context& io, ServerOptions options)
 
 HttpServer::~HttpServer() = default;
 
-size_t HttpServer::connection_count() const { return impl_->count.load(); }
+size_t HttpServer::connection_count() const {
+    return impl_->count.load();
+}
 
 Result<uint16_t> HttpServer::listen(std::string_view host, uint16_t port) {
     std::string address = std::string(host) + ":" + std::to_string(port);
@@ -185,7 +194,8 @@ Result<uint16_t> HttpServer::listen(std::string_view host, uint16_t port) {
     tcp::resolver resolver(impl_->io);
     auto results = resolver.resolve(name, std::to_string(port),
                                     tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (ec || results.empty()) return fail("listen " + address + ": could not resolve to any address");
+    if (ec || results.empty())
+        return fail("listen " + address + ": could not resolve to any address");
     std::string last_error = "could not resolve to any address";
     auto& acc = impl_->acceptor;
     for (const auto& entry : results) {
@@ -198,14 +208,16 @@ Result<uint16_t> HttpServer::listen(std::string_view host, uint16_t port) {
         set_cloexec(acc.native_handle());
         acc.set_option(tcp::acceptor::reuse_address(true), ec);
         acc.bind(entry.endpoint(), ec);
-        if (!ec) acc.listen(1024, ec);
+        if (!ec)
+            acc.listen(1024, ec);
         if (ec) {
             last_error = ec.message();
             acc.close(ec);
             continue;
         }
         auto local = acc.local_endpoint(ec);
-        if (ec) return fail("local_addr: " + ec.message());
+        if (ec)
+            return fail("local_addr: " + ec.message());
         return local.port();
     }
     return fail("listen " + address + ": " + last_error);
@@ -218,7 +230,8 @@ Task<void> HttpServer::run(const Router& router) {
 
 void HttpServer::shutdown() {
     auto impl = impl_;
-    if (impl->stopping.exchange(true)) return;
+    if (impl->stopping.exchange(true))
+        return;
     asio::post(impl->acceptor.get_executor(), [impl] {
         boost::system::error_code ec;
         impl->acceptor.close(ec);
@@ -227,7 +240,8 @@ void HttpServer::shutdown() {
     for (auto& [id, weak] : impl->conns) {
         if (auto c = weak.lock()) {
             asio::post(c->sock.get_executor(), [c] {
-                if (c->idle) c->close();
+                if (c->idle)
+                    c->close();
             });
         }
     }
@@ -237,7 +251,8 @@ Task<bool> HttpServer::drain(std::chrono::milliseconds limit) {
     auto until = Clock::now() + limit;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (impl_->count.load() > 0) {
-        if (Clock::now() >= until) co_return false;
+        if (Clock::now() >= until)
+            co_return false;
         timer.expires_after(std::chrono::milliseconds(10));
         co_await timer.async_wait(tuple_awaitable);
     }
@@ -249,9 +264,11 @@ Task<void> HttpServer::Impl::accept_loop() {
     asio::steady_timer backoff(io);
     while (!stopping.load()) {
         auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(io), tuple_awaitable);
-        if (stopping.load()) break;
+        if (stopping.load())
+            break;
         if (ec) {
-            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+                break;
             // Out of descriptors or a transient error: pause briefly instead of spinning.
             backoff.expires_after(std::chrono::milliseconds(50));
             co_await backoff.async_wait(tuple_awaitable);
@@ -310,10 +327,14 @@ Task<void> HttpServer::Impl::serve(std::shared_ptr<Conn> c) {
     while (!c->closed) {
         if (buffer.size() == 0) {
             c->idle = true;
-            if (stopping.load()) break;
-            if (!first) c->expire_in(options.idle_timeout);
-            auto [ec, n] = co_await c->sock.async_read_some(buffer.prepare(kReadStep), tuple_awaitable);
-            if (ec) break;
+            if (stopping.load())
+                break;
+            if (!first)
+                c->expire_in(options.idle_timeout);
+            auto [ec, n] =
+                co_await c->sock.async_read_some(buffer.prepare(kReadStep), tuple_awaitable);
+            if (ec)
+                break;
             buffer.commit(n);
         }
         c->idle = false;
@@ -324,8 +345,10 @@ Task<void> HttpServer::Impl::serve(std::shared_ptr<Conn> c) {
         parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
         parser.eager(false);
         if (auto ec = co_await feed(*c, buffer, parser, true)) {
-            if (ec == bhttp::error::header_limit) co_await write_simple(*c, 431);
-            else if (ec != bhttp::error::end_of_stream && !c->closed) co_await write_simple(*c, 400);
+            if (ec == bhttp::error::header_limit)
+                co_await write_simple(*c, 431);
+            else if (ec != bhttp::error::end_of_stream && !c->closed)
+                co_await write_simple(*c, 400);
             break;
         }
         auto& head = parser.get();
@@ -334,7 +357,8 @@ Task<void> HttpServer::Impl::serve(std::shared_ptr<Conn> c) {
         req.target = std::string(head.target());
         req.version = head.version();
         split_target(req.target, req.path, req.query);
-        for (const auto& field : head) req.headers.add(field.name_string(), field.value());
+        for (const auto& field : head)
+            req.headers.add(field.name_string(), field.value());
         req.peer_ip = peer_ip;
         req.peer_port = peer_port;
 
@@ -344,16 +368,20 @@ Task<void> HttpServer::Impl::serve(std::shared_ptr<Conn> c) {
             break;
         }
         if (!parser.is_done()) {
-            if (auto expect = req.headers.get("Expect"); expect && iequals(*expect, "100-continue")) {
+            if (auto expect = req.headers.get("Expect");
+                expect && iequals(*expect, "100-continue")) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                if (!co_await write_all(*c, asio::buffer(kContinue))) break;
+                if (!co_await write_all(*c, asio::buffer(kContinue)))
+                    break;
             }
             parser.body_limit(limit);
             parser.eager(true);
             c->expire_in(options.body_timeout);
             if (auto ec = co_await feed(*c, buffer, parser, false)) {
-                if (ec == bhttp::error::body_limit) co_await write_simple(*c, 413);
-                else if (ec != bhttp::error::end_of_stream && !c->closed) co_await write_simple(*c, 400);
+                if (ec == bhttp::error::body_limit)
+                    co_await write_simple(*c, 413);
+                else if (ec != bhttp::error::end_of_stream && !c->closed)
+                    co_await write_simple(*c, 400);
                 break;
             }
         }
@@ -367,28 +395,34 @@ Task<void> HttpServer::Impl::serve(std::shared_ptr<Conn> c) {
             log_error(req.method + " " + req.path + " failed: " + e.what());
             res = Response::json(500, R"({"error":"internal_error"})");
         }
-        if (c->closed) break;
+        if (c->closed)
+            break;
         bool ok = co_await write_response(*c, req, std::move(res), keep_alive && !stopping.load());
-        if (!ok || !keep_alive || stopping.load()) break;
+        if (!ok || !keep_alive || stopping.load())
+            break;
     }
 }
 
 Task<boost::system::error_code> HttpServer::Impl::feed(Conn& c, beast::flat_buffer& buffer,
-                                                        Parser& parser, bool header_only) {
+                                                       Parser& parser, bool header_only) {
     while (true) {
         if (buffer.size() > 0) {
             boost::system::error_code ec;
             size_t used = parser.put(buffer.data(), ec);
             buffer.consume(used);
-            if (ec && ec != bhttp::error::need_more) co_return ec;
-            if (header_only ? parser.is_header_done() : parser.is_done()) co_return ec = {};
-            if (!ec && used > 0 && buffer.size() > 0) continue;
+            if (ec && ec != bhttp::error::need_more)
+                co_return ec;
+            if (header_only ? parser.is_header_done() : parser.is_done())
+                co_return ec = {};
+            if (!ec && used > 0 && buffer.size() > 0)
+                continue;
         }
         auto [ec, n] = co_await c.sock.async_read_some(buffer.prepare(kReadStep), tuple_awaitable);
         if (ec) {
             // End of stream before a whole message: nothing to answer.
-            co_return ec == asio::error::eof ? boost::system::error_code(bhttp::error::end_of_stream)
-                                             : ec;
+            co_return ec == asio::error::eof
+                ? boost::system::error_code(bhttp::error::end_of_stream)
+                : ec;
         }
         buffer.commit(n);
     }
@@ -399,8 +433,10 @@ Task<bool> HttpServer::Impl::write_all(Conn& c, std::vector<asio::const_buffer> 
     boost::system::error_code ec;
     // Most answers fit the socket buffer: try once without waiting.
     size_t n = c.sock.write_some(buffers, ec);
-    if (!ec && n == total) co_return true;
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    if (!ec && n == total)
+        co_return true;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+        co_return false;
     std::vector<asio::const_buffer> rest;
     size_t skip = ec ? 0 : n;
     for (auto b : buffers) {
@@ -437,7 +473,8 @@ Task<bool> HttpServer::Impl::write_response(Conn& c, const Request& req, Respons
     std::string head = status_line(req.version, res.status);
     for (const auto& f : res.headers) {
         // A field that would break the framing is dropped, never sent.
-        if (!valid_field(f.name, f.value)) continue;
+        if (!valid_field(f.name, f.value))
+            continue;
         head += f.name;
         head += ": ";
         head += f.value;
@@ -448,11 +485,14 @@ Task<bool> HttpServer::Impl::write_response(Conn& c, const Request& req, Respons
         head += http_date();
         head += "\r\n";
     }
-    if (!keep_alive) head += "Connection: close\r\n";
-    else if (req.version == 10) head += "Connection: keep-alive\r\n";
+    if (!keep_alive)
+        head += "Connection: close\r\n";
+    else if (req.version == 10)
+        head += "Connection: keep-alive\r\n";
 
     auto content_length = [&](uint64_t n) {
-        if (no_body) return;
+        if (no_body)
+            return;
         head += "Content-Length: ";
         head += std::to_string(n);
         head += "\r\n";
@@ -462,7 +502,8 @@ Task<bool> HttpServer::Impl::write_response(Conn& c, const Request& req, Respons
         content_length(text->size());
         head += "\r\n";
         c.expire_in(options.write_timeout);
-        if (head_only) co_return co_await write_all(c, asio::buffer(head));
+        if (head_only)
+            co_return co_await write_all(c, asio::buffer(head));
         std::vector<asio::const_buffer> both{asio::buffer(head), asio::buffer(*text)};
         co_return co_await write_all(c, std::move(both));
     }
@@ -471,21 +512,27 @@ Task<bool> HttpServer::Impl::write_response(Conn& c, const Request& req, Respons
         content_length(file->length);
         head += "\r\n";
         c.expire_in(options.write_timeout);
-        if (head_only) co_return co_await write_all(c, asio::buffer(head));
+        if (head_only)
+            co_return co_await write_all(c, asio::buffer(head));
         // The header goes out with the first file bytes in one segment.
         set_cork(c.sock.native_handle(), true);
-        if (!co_await write_all(c, asio::buffer(head))) co_return false;
+        if (!co_await write_all(c, asio::buffer(head)))
+            co_return false;
         co_return co_await send_file(c, *file);
     }
 
     auto& stream = std::get<StreamBody>(res.body);
     const bool chunked = !stream.length && !head_only;
-    if (stream.length) content_length(*stream.length);
-    else if (chunked) head += "Transfer-Encoding: chunked\r\n";
+    if (stream.length)
+        content_length(*stream.length);
+    else if (chunked)
+        head += "Transfer-Encoding: chunked\r\n";
     head += "\r\n";
     c.expire_in(options.write_timeout);
-    if (!co_await write_all(c, asio::buffer(head))) co_return false;
-    if (head_only) co_return true;
+    if (!co_await write_all(c, asio::buffer(head)))
+        co_return false;
+    if (head_only)
+        co_return true;
     uint64_t sent = 0;
     while (true) {
         std::optional<std::string> piece;
@@ -495,22 +542,28 @@ Task<bool> HttpServer::Impl::write_response(Conn& c, const Request& req, Respons
             log_error(req.method + " " + req.path + " failed: " + e.what());
             co_return false;
         }
-        if (c.closed) co_return false;
-        if (!piece) break;
-        if (piece->empty()) continue;
-        if (stream.length && sent + piece->size() > *stream.length) co_return false;
+        if (c.closed)
+            co_return false;
+        if (!piece)
+            break;
+        if (piece->empty())
+            continue;
+        if (stream.length && sent + piece->size() > *stream.length)
+            co_return false;
         sent += piece->size();
         c.expire_in(options.write_timeout);
         if (chunked) {
             std::string size_line = to_hex(piece->size()) + "\r\n";
             std::vector<asio::const_buffer> framed{asio::buffer(size_line), asio::buffer(*piece),
                                                    asio::buffer(kCrlf)};
-            if (!co_await write_all(c, std::move(framed))) co_return false;
+            if (!co_await write_all(c, std::move(framed)))
+                co_return false;
         } else if (!co_await write_all(c, asio::buffer(*piece))) {
             co_return false;
         }
     }
-    if (stream.length) co_return sent == *stream.length;
+    if (stream.length)
+        co_return sent == *stream.length;
     static constexpr std::string_view kLastChunk = "0\r\n\r\n";
     c.expire_in(options.write_timeout);
     co_return co_await write_all(c, asio::buffer(kLastChunk));
@@ -535,13 +588,18 @@ Task<bool> HttpServer::Impl::send_file(Conn& c, const FileBody& file) {
             }
             continue;
         }
-        if (n == 0) co_return false;  // the file got shorter than promised
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+        if (n == 0)
+            co_return false;  // the file got shorter than promised
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            co_return false;
         auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_write, tuple_awaitable);
-        if (wec || c.closed) co_return false;
+        if (wec || c.closed)
+            co_return false;
     }
-    if (corked) set_cork(sock, false);
+    if (corked)
+        set_cork(sock, false);
     co_return true;
 }
 

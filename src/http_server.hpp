@@ -15,16 +15,17 @@
 namespace velta::http {
 
 struct ServerOptions {
-    std::chrono::milliseconds header_timeout{10'000};  // from the first byte (or accept) to the end of the header
-    std::chrono::milliseconds idle_timeout{60'000};    // keep-alive wait for the next request
-    std::chrono::milliseconds body_timeout{30'000};    // reading a request body
-    std::chrono::milliseconds write_timeout{60'000};   // without progress while writing
+    std::chrono::milliseconds header_timeout{
+        10'000};  // from the first byte (or accept) to the end of the header
+    std::chrono::milliseconds idle_timeout{60'000};   // keep-alive wait for the next request
+    std::chrono::milliseconds body_timeout{30'000};   // reading a request body
+    std::chrono::milliseconds write_timeout{60'000};  // without progress while writing
     size_t header_limit = 16 * 1024;
     size_t max_connections = 1024;
 };
 
 class HttpServer {
-public:
+  public:
     HttpServer(asio::io_context& io, ServerOptions options = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
@@ -47,7 +48,7 @@ public:
 
     size_t connection_count() const;
 
-private:
+  private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };

@@ -11,15 +11,22 @@ int nesting_depth(std::string_view text) {
     bool in_string = false, escaped = false;
     for (char c : text) {
         if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
             continue;
         }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
-        else if (c == ']' || c == '}') --depth;
-        if (deepest > kMaxDepth) break;
+        if (c == '"')
+            in_string = true;
+        else if (c == '[' || c == '{')
+            deepest = std::max(deepest, ++depth);
+        else if (c == ']' || c == '}')
+            --depth;
+        if (deepest > kMaxDepth)
+            break;
     }
     return deepest;
 }
@@ -32,7 +39,8 @@ http::Response refuse_with(unsigned status, std::string reason) {
 
 std::variant<JsonBody, http::Response> JsonBody::parse(const http::Request& req, bool optional) {
     if (req.body.empty()) {
-        if (optional) return JsonBody(nlohmann::json::object());
+        if (optional)
+            return JsonBody(nlohmann::json::object());
         return refuse_with(400, "Failed to parse the request body as JSON: the body is empty");
     }
     if (nesting_depth(req.body) > kMaxDepth)
@@ -48,17 +56,20 @@ std::variant<JsonBody, http::Response> JsonBody::parse(const http::Request& req,
 
 const nlohmann::json* JsonBody::field(std::string_view key) const {
     auto it = value_.find(key);
-    if (it == value_.end() || it->is_null()) return nullptr;
+    if (it == value_.end() || it->is_null())
+        return nullptr;
     return &*it;
 }
 
 void JsonBody::refuse(std::string reason) {
-    if (!refusal_) refusal_ = std::move(reason);
+    if (!refusal_)
+        refusal_ = std::move(reason);
 }
 
 std::optional<std::string> JsonBody::string(std::string_view key) {
     const auto* f = field(key);
-    if (!f) return std::nullopt;
+    if (!f)
+        return std::nullopt;
     if (!f->is_string()) {
         refuse(std::string(key) + ": expected a string");
         return std::nullopt;
@@ -68,13 +79,15 @@ std::optional<std::string> JsonBody::string(std::string_view key) {
 
 std::optional<std::string> JsonBody::required_string(std::string_view key) {
     auto v = string(key);
-    if (!v && !field(key)) refuse("missing field `" + std::string(key) + "`");
+    if (!v && !field(key))
+        refuse("missing field `" + std::string(key) + "`");
     return v;
 }
 
 std::optional<bool> JsonBody::boolean(std::string_view key) {
     const auto* f = field(key);
-    if (!f) return std::nullopt;
+    if (!f)
+        return std::nullopt;
     if (!f->is_boolean()) {
         refuse(std::string(key) + ": expected a boolean");
         return std::nullopt;
@@ -84,7 +97,8 @@ std::optional<bool> JsonBody::boolean(std::string_view key) {
 
 std::optional<int64_t> JsonBody::integer(std::string_view key) {
     const auto* f = field(key);
-    if (!f) return std::nullopt;
+    if (!f)
+        return std::nullopt;
     if (!f->is_number_integer()) {
         refuse(std::string(key) + ": expected an integer");
         return std::nullopt;
@@ -97,7 +111,8 @@ std::optional<int64_t> JsonBody::integer(std::string_view key) {
 }
 
 std::optional<http::Response> JsonBody::refusal() const {
-    if (!refusal_) return std::nullopt;
+    if (!refusal_)
+        return std::nullopt;
     return refuse_with(422, "Failed to deserialize the JSON body: " + *refusal_);
 }
 

@@ -16,7 +16,7 @@
 namespace velta {
 
 class JsonBody {
-public:
+  public:
     // An absent (empty) body is an empty object when `optional` is set, else refused.
     static std::variant<JsonBody, http::Response> parse(const http::Request& req,
                                                         bool optional = false);
@@ -34,7 +34,7 @@ public:
 
     const nlohmann::json& value() const { return value_; }
 
-private:
+  private:
     explicit JsonBody(nlohmann::json v) : value_(std::move(v)) {}
     const nlohmann::json* field(std::string_view key) const;
     void refuse(std::string reason);

@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,7 +24,9 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // I/O threads: all cores up to 8. More threads contend on the one scheduler
 // and served fewer requests in our load tests, not more.
-unsigned worker_count() { return std::clamp(std::thread::hardware_concurrency(), 2u, 8u); }
+unsigned worker_count() {
+    return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+}
 
 // A header value may hold visible ASCII, spaces and tabs only.
 bool is_header_value(std::string_view v) {
@@ -37,6 +40,51 @@ struct Started {
     uint16_t port = 0;
     std::shared_ptr<const AppState> state;
 };
+
+// Periods longer than this are treated as this (about 19 years): the timer's clock must not
+// overflow.
+constexpr uint64_t kMaxMinutes = 10'000'000;
+
+// A task whose end can be awaited.
+class Joinable {
+  public:
+    void finish() {
+        done_.store(true);
+        signal_.bump();
+    }
+    // Returns when the task has ended, or soon after `abort` starts closing.
+    Task<void> join(const ChangeSignal* abort = nullptr) {
+        using namespace std::chrono_literals;
+        while (true) {
+            auto token = signal_.token();
+            if (done_.load() || (abort && abort->closing()))
+                co_return;
+            co_await signal_.wait(token, abort ? 250ms : std::chrono::milliseconds(24h));
+        }
+    }
+
+  private:
+    std::atomic<bool> done_{false};
+    ChangeSignal signal_;
+};
+
+std::shared_ptr<Joinable> spawn_joinable(asio::io_context& io, Task<void> task) {
+    auto j = std::make_shared<Joinable>();
+    asio::co_spawn(io, std::move(task), [j](std::exception_ptr) { j->finish(); });
+    return j;
+}
+
+// Runs one rescan (or joins the running one) and logs its outcome.
+Task<void> logged_rescan(std::shared_ptr<Library> library, std::string label) {
+    auto result = co_await library->rescan();
+    if (result) {
+        log_info("scan (" + label + "): " + std::to_string(result->total) + " files, " +
+                 std::to_string(result->new_files) + " new, " + std::to_string(result->gone) +
+                 " gone");
+    } else {
+        log_error("scan (" + label + ") failed: " + result.error().message);
+    }
+}
 
 using Report = std::function<void(Result<Started>)>;
 using StopWait = std::function<Task<void>()>;
@@ -60,10 +108,16 @@ Task<int> serve(Config config, http::ServerOptions options, Report report, StopW
 
     auto server = std::make_unique<http::HttpServer>(io, options);
     auto port = server->listen(config.host, config.port);
-    if (!port) co_return start_failed(port.error().message);
+    if (!port)
+        co_return start_failed(port.error().message);
 
     auto store = Store::open(config.data_dir);
-    if (!store) co_return start_failed(store.error().message);
+    if (!store)
+        co_return start_failed(store.error().message);
+
+    auto library = Library::open(*store, config.media_dirs, config.data_dir);
+    if (!library)
+        co_return start_failed(library.error().message);
 
     std::string csp = "default-src 'self'; connect-src 'self' " + config.velta_origin +
                       "; img-src 'self' data:; style-src 'self'; script-src 'self'; "
@@ -74,6 +128,7 @@ Task<int> serve(Config config, http::ServerOptions options, Report report, StopW
     auto state = std::make_shared<AppState>(AppState{
         .config = config,
         .store = std::move(*store),
+        .library = *library,
         .requests = std::make_shared<ChangeSignal>(),
         .csp = std::move(csp),
         .started_at = std::max<std::time_t>(0, std::time(nullptr)),
@@ -97,6 +152,18 @@ Task<int> serve(Config config, http::ServerOptions options, Report report, StopW
         }
     });
     log_info("velta-home 0.1.0 listening on " + config.host + ":" + std::to_string(*port));
+    asio::co_spawn(io, logged_rescan(state->library, "start"), asio::detached);
+    std::shared_ptr<Joinable> periodic;
+    if (config.rescan_minutes != 0) {
+        auto period = std::chrono::minutes(std::min<uint64_t>(config.rescan_minutes, kMaxMinutes));
+        // A timer rescan stops being waited for at shutdown; the scan itself is
+        // awaited later with every other running scan.
+        auto job = [&io, library = state->library, shutdown]() -> Task<void> {
+            auto scan = spawn_joinable(io, logged_rescan(library, "timer"));
+            co_await scan->join(shutdown.get());
+        };
+        periodic = spawn_joinable(io, run_periodically(shutdown, period, std::move(job)));
+    }
     report(Started{*port, shared_state});
 
     co_await wait_stop();
@@ -104,8 +171,12 @@ Task<int> serve(Config config, http::ServerOptions options, Report report, StopW
     // Shutdown, in order.
     shutdown->bump_closing();
     server->shutdown();
+    state->library->progress().signal()->bump_closing();
     state->requests->bump_closing();
+    if (periodic)
+        co_await periodic->join();
     co_await server->drain(kDrainLimit);
+    co_await state->library->settle();
     co_return 0;
 }
 
@@ -116,8 +187,10 @@ Task<void> run_periodically(std::shared_ptr<ChangeSignal> shutdown,
     while (!shutdown->closing()) {
         std::string seen = shutdown->token();
         co_await shutdown->wait(seen, period);
-        if (shutdown->closing()) break;
-        if (shutdown->token() != seen) continue;  // woken by something other than the end
+        if (shutdown->closing())
+            break;
+        if (shutdown->token() != seen)
+            continue;  // woken by something other than the end
         co_await job();
     }
 }
@@ -126,14 +199,16 @@ int run_server(const Config& config) {
     Served served;  // outlives the io_context below
     asio::io_context io(static_cast<int>(worker_count()));
     int status = 1;
-    auto wait_signals = [&io]() -> Task<void> {
-        asio::signal_set signals(io, SIGINT);
-        boost::system::error_code ec;
-        signals.add(SIGTERM, ec);  // without it, SIGINT alone
+    // Installed before anything is served, so a stop request is never lost.
+    asio::signal_set signals(io, SIGINT);
+    boost::system::error_code ec;
+    signals.add(SIGTERM, ec);  // without it, SIGINT alone
+    auto wait_signals = [&signals]() -> Task<void> {
         co_await signals.async_wait(tuple_awaitable);
     };
     auto report = [](Result<Started> started) {
-        if (!started) log_error(started.error().message);
+        if (!started)
+            log_error(started.error().message);
     };
     asio::co_spawn(io, serve(config, {}, report, wait_signals, served),
                    [&](std::exception_ptr e, int s) {
@@ -149,9 +224,11 @@ int run_server(const Config& config) {
                        io.stop();
                    });
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < worker_count(); ++i) threads.emplace_back([&io] { io.run(); });
+    for (unsigned i = 1; i < worker_count(); ++i)
+        threads.emplace_back([&io] { io.run(); });
     io.run();
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     return status;
 }
 
@@ -164,7 +241,7 @@ struct EmbeddedServer::Control {
 };
 
 Result<std::unique_ptr<EmbeddedServer>> EmbeddedServer::start(const Config& config,
-                                                               http::ServerOptions options) {
+                                                              http::ServerOptions options) {
     auto server = std::unique_ptr<EmbeddedServer>(new EmbeddedServer());
     auto control = std::make_shared<Control>();
     server->control_ = control;
@@ -177,7 +254,8 @@ Result<std::unique_ptr<EmbeddedServer>> EmbeddedServer::start(const Config& conf
     };
     bool reported = false;
     auto report = [&started, &reported](Result<Started> r) {
-        if (reported) return;
+        if (reported)
+            return;
         reported = true;
         started.set_value(std::move(r));
     };
@@ -191,7 +269,8 @@ Result<std::unique_ptr<EmbeddedServer>> EmbeddedServer::start(const Config& conf
         for (unsigned i = 1; i < worker_count(); ++i)
             control->workers.emplace_back([control] { control->io.run(); });
         control->io.run();
-        for (auto& t : control->workers) t.join();
+        for (auto& t : control->workers)
+            t.join();
     });
     auto result = started_future.get();
     if (!result) {
@@ -206,14 +285,18 @@ Result<std::unique_ptr<EmbeddedServer>> EmbeddedServer::start(const Config& conf
 }
 
 int EmbeddedServer::stop() {
-    if (!control_ || control_->stopped.exchange(true)) return status_;
+    if (!control_ || control_->stopped.exchange(true))
+        return status_;
     auto control = control_;
     asio::post(control->io, [control] { control->stop_timer->cancel(); });
     status_ = exit_status_.get();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable())
+        thread_.join();
     return status_;
 }
 
-EmbeddedServer::~EmbeddedServer() { stop(); }
+EmbeddedServer::~EmbeddedServer() {
+    stop();
+}
 
 }  // namespace velta

@@ -31,7 +31,7 @@ Task<void> run_periodically(std::shared_ptr<ChangeSignal> shutdown,
 // A server on a thread of its own, stopped by stop(): the host of the desktop
 // shell, and of tests that talk to a real server.
 class EmbeddedServer {
-public:
+  public:
     // Starts the server and returns once it listens, or with the start error.
     static Result<std::unique_ptr<EmbeddedServer>> start(const Config& config,
                                                          http::ServerOptions options = {});
@@ -42,7 +42,7 @@ public:
     // Shuts down in order; returns the exit status. Safe to call twice.
     int stop();
 
-private:
+  private:
     struct Control;
     EmbeddedServer() = default;
     std::shared_ptr<Control> control_;

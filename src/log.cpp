@@ -24,7 +24,8 @@ void write_line(int fd, std::string_view line) {
     while (left > 0) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return;
         }
         p += n;
@@ -34,7 +35,11 @@ void write_line(int fd, std::string_view line) {
 
 }  // namespace
 
-void log_info(std::string_view line) { write_line(STDOUT_FILENO, line); }
-void log_error(std::string_view line) { write_line(STDERR_FILENO, line); }
+void log_info(std::string_view line) {
+    write_line(STDOUT_FILENO, line);
+}
+void log_error(std::string_view line) {
+    write_line(STDERR_FILENO, line);
+}
 
 }  // namespace velta

@@ -1,5 +1,8 @@
 #include "roots.hpp"
 
+#include "clock.hpp"
+#include "text.hpp"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -26,80 +29,9 @@ constexpr std::string_view kInsertSaved =
     "INSERT OR IGNORE INTO media_roots (path, added_at) VALUES (?1, ?2)";
 constexpr std::string_view kDeleteSaved = "DELETE FROM media_roots WHERE path = ?1";
 
-std::int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 struct CloseDir {
     void operator()(DIR* dir) const noexcept { ::closedir(dir); }
 };
-
-// One UTF-8 sequence at s[i]: its code point and length, or kInvalid and the
-// length of the longest prefix that could have started a valid sequence
-// (at least 1), so each such prefix becomes one U+FFFD.
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-std::pair<char32_t, std::size_t> decode_one(std::string_view s, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    if (b0 < 0x80)
-        return {b0, 1};
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    char32_t cp = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-        cp = b0 & 0x1Fu;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        cp = b0 & 0x0Fu;
-        if (b0 == 0xE0)
-            lo = 0xA0;
-        if (b0 == 0xED)
-            hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        cp = b0 & 0x07u;
-        if (b0 == 0xF0)
-            lo = 0x90;
-        if (b0 == 0xF4)
-            hi = 0x8F;
-    } else {
-        return {kInvalid, 1};
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size())
-            return {kInvalid, k};
-        const unsigned char b = byte(i + k);
-        if (b < lo || b > hi)
-            return {kInvalid, k};
-        lo = 0x80;
-        hi = 0xBF;
-        cp = (cp << 6) | (b & 0x3Fu);
-    }
-    return {cp, need + 1};
-}
-
-// The Unicode White_Space characters.
-bool is_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-           cp == 0x205F || cp == 0x3000;
-}
-
-std::string_view trim_space(std::string_view s) {
-    std::size_t first = s.size(), last = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        const auto [cp, len] = decode_one(s, i);
-        if (cp == kInvalid || !is_space(cp)) {
-            first = std::min(first, i);
-            last = i + len;
-        }
-        i += len;
-    }
-    return first < last ? s.substr(first, last - first) : std::string_view();
-}
 
 bool contains(const std::vector<fs::path>& paths, const fs::path& p) {
     return std::find(paths.begin(), paths.end(), p) != paths.end();
@@ -188,18 +120,7 @@ nlohmann::ordered_json to_json(const ConfiguredRoot& root) {
 }
 
 std::string root_text(const fs::path& path) {
-    const std::string_view s = path.native();
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        const auto [cp, len] = decode_one(s, i);
-        if (cp == kInvalid)
-            out += "\xEF\xBF\xBD";
-        else
-            out += s.substr(i, len);
-        i += len;
-    }
-    return out;
+    return lenient_utf8(path.native());
 }
 
 fs::path rebuild_absolute(const fs::path& path) {
@@ -220,13 +141,13 @@ fs::path rebuild_absolute(const fs::path& path) {
 }
 
 RootResult<fs::path> normalize_user_root(std::string_view typed) {
-    const std::string_view text = trim_space(typed);
+    const std::string_view text = trim(typed);
     if (text.empty())
         return root_fail<fs::path>(RootErrorKind::invalid_path);
     fs::path path;
     if (text == "~" || text.starts_with("~/")) {
         const char* home = std::getenv("HOME");
-        if (home == nullptr || trim_space(home).empty())
+        if (home == nullptr || trim(home).empty())
             return root_fail<fs::path>(RootErrorKind::invalid_path);
         path = home;
         if (text.size() > 1)

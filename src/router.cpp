@@ -8,11 +8,13 @@ namespace {
 // "/a/b" → {"a", "b"}; "/" → {""}; "/a/" → {"a", ""}.
 std::vector<std::string_view> split_path(std::string_view path) {
     std::vector<std::string_view> parts;
-    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    if (!path.empty() && path.front() == '/')
+        path.remove_prefix(1);
     while (true) {
         auto slash = path.find('/');
         parts.push_back(path.substr(0, slash));
-        if (slash == std::string_view::npos) break;
+        if (slash == std::string_view::npos)
+            break;
         path.remove_prefix(slash + 1);
     }
     return parts;
@@ -33,21 +35,26 @@ void Router::add(std::string_view method, std::string_view pattern, Handler hand
         if (part.size() > 3 && part.starts_with("{*") && part.ends_with('}'))
             route.segments.push_back({Segment::tail, std::string(part.substr(2, part.size() - 3))});
         else if (part.size() > 2 && part.front() == '{' && part.back() == '}')
-            route.segments.push_back({Segment::param, std::string(part.substr(1, part.size() - 2))});
+            route.segments.push_back(
+                {Segment::param, std::string(part.substr(1, part.size() - 2))});
         else
             route.segments.push_back({Segment::literal, std::string(part)});
     }
-    for (auto it = guards.rbegin(); it != guards.rend(); ++it) handler = (*it)(std::move(handler));
+    for (auto it = guards.rbegin(); it != guards.rend(); ++it)
+        handler = (*it)(std::move(handler));
     route.handler = std::move(handler);
     route.body_limit = body_limit;
     routes_.push_back(std::move(route));
 }
 
-void Router::wrap_all(Guard guard) { outer_.push_back(std::move(guard)); }
+void Router::wrap_all(Guard guard) {
+    outer_.push_back(std::move(guard));
+}
 
 void Router::seal() {
     Handler h = [this](Request& req) { return dispatch(req); };
-    for (auto it = outer_.rbegin(); it != outer_.rend(); ++it) h = (*it)(std::move(h));
+    for (auto it = outer_.rbegin(); it != outer_.rend(); ++it)
+        h = (*it)(std::move(h));
     entry_ = std::move(h);
 }
 
@@ -61,12 +68,15 @@ int Router::score(const Route& route, const std::vector<std::string_view>& parts
             bool empty = i >= parts.size() || (parts.size() == i + 1 && parts[i].empty());
             return empty ? -1 : score;
         }
-        if (i >= parts.size()) return -1;
+        if (i >= parts.size())
+            return -1;
         if (seg.kind == Segment::literal) {
-            if (parts[i] != seg.text) return -1;
+            if (parts[i] != seg.text)
+                return -1;
             score += 2;
         } else {
-            if (parts[i].empty()) return -1;
+            if (parts[i].empty())
+                return -1;
             score += 1;
         }
     }
@@ -90,7 +100,8 @@ size_t Router::body_limit(std::string_view path) const {
 }
 
 Task<Response> Router::handle(Request& req) const {
-    if (entry_) co_return co_await entry_(req);
+    if (entry_)
+        co_return co_await entry_(req);
     co_return co_await dispatch(req);
 }
 
@@ -101,7 +112,8 @@ Task<Response> Router::dispatch(Request& req) const {
     std::string allow;
     for (const auto& r : routes_) {
         int sc = score(r, parts);
-        if (sc < 0) continue;
+        if (sc < 0)
+            continue;
         if (method_accepts(r.method, req.method)) {
             if (sc > best) {
                 best = sc;
@@ -109,11 +121,13 @@ Task<Response> Router::dispatch(Request& req) const {
             }
             continue;
         }
-        if (!allow.empty()) allow += ", ";
+        if (!allow.empty())
+            allow += ", ";
         allow += r.method == "GET" ? std::string("GET, HEAD") : r.method;
     }
     if (!route) {
-        if (allow.empty()) co_return Response::empty(404);
+        if (allow.empty())
+            co_return Response::empty(404);
         Response r = Response::empty(405);
         r.headers.set("Allow", allow);
         co_return r;
@@ -126,7 +140,8 @@ Task<Response> Router::dispatch(Request& req) const {
         } else if (seg.kind == Segment::tail) {
             std::string rest;
             for (size_t k = i; k < parts.size(); ++k) {
-                if (k > i) rest += '/';
+                if (k > i)
+                    rest += '/';
                 rest += parts[k];
             }
             req.params[seg.text] = percent_decode(rest);

@@ -16,7 +16,7 @@ namespace velta::http {
 inline constexpr size_t kDefaultBodyLimit = 1024 * 1024;
 
 class Router {
-public:
+  public:
     Router() = default;
     // The sealed guard chain refers to the router itself: it stays where it was built.
     Router(const Router&) = delete;
@@ -40,7 +40,7 @@ public:
     // Freezes the table: builds the outer guard chain. Called once before serving.
     void seal();
 
-private:
+  private:
     struct Segment {
         enum Kind { literal, param, tail } kind;
         std::string text;  // literal text or parameter name

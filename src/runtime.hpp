@@ -43,27 +43,30 @@ auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
     using Outcome = detail::BlockingOutcome<V>;
     Outcome out = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
         [](auto handler, F fn) {
-            asio::post(blocking_pool(), [handler = std::move(handler), fn = std::move(fn)]() mutable {
-                Outcome o;
-                try {
-                    if constexpr (std::is_void_v<R>) {
-                        fn();
-                        o.value.emplace();
-                    } else {
-                        o.value.emplace(fn());
+            asio::post(
+                blocking_pool(), [handler = std::move(handler), fn = std::move(fn)]() mutable {
+                    Outcome o;
+                    try {
+                        if constexpr (std::is_void_v<R>) {
+                            fn();
+                            o.value.emplace();
+                        } else {
+                            o.value.emplace(fn());
+                        }
+                    } catch (...) {
+                        o.error = std::current_exception();
                     }
-                } catch (...) {
-                    o.error = std::current_exception();
-                }
-                auto ex = asio::get_associated_executor(handler);
-                asio::dispatch(ex, [handler = std::move(handler), o = std::move(o)]() mutable {
-                    std::move(handler)(std::move(o));
+                    auto ex = asio::get_associated_executor(handler);
+                    asio::dispatch(ex, [handler = std::move(handler), o = std::move(o)]() mutable {
+                        std::move(handler)(std::move(o));
+                    });
                 });
-            });
         },
         asio::use_awaitable, std::move(f));
-    if (out.error) std::rethrow_exception(out.error);
-    if constexpr (!std::is_void_v<R>) co_return std::move(*out.value);
+    if (out.error)
+        std::rethrow_exception(out.error);
+    if constexpr (!std::is_void_v<R>)
+        co_return std::move(*out.value);
 }
 
 }  // namespace velta

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+
 namespace velta {
 
 bool is_valid_utf8(std::string_view s) {
@@ -27,10 +29,12 @@ bool is_valid_utf8(std::string_view s) {
         } else {
             return false;
         }
-        if (i + len > n) return false;
+        if (i + len > n)
+            return false;
         for (size_t k = 1; k < len; ++k) {
             const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
+            if ((cc & 0xC0) != 0x80)
+                return false;
             cp = (cp << 6) | (cc & 0x3Fu);
         }
         // Overlong forms, surrogates and values past U+10FFFF are invalid.
@@ -44,75 +48,114 @@ bool is_valid_utf8(std::string_view s) {
 
 std::string_view trim_ascii(std::string_view s) {
     auto ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    while (!s.empty() && ws(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && ws(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
 std::string to_lower_ascii(std::string_view s) {
     std::string out(s);
     for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
     return out;
 }
 
-namespace {
-
-// Decodes the code point at `i`; invalid bytes come back as -1 with length 1.
-utf8proc_int32_t decode_at(std::string_view s, size_t i, size_t& len) {
-    utf8proc_int32_t cp = -1;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    len = n > 0 ? static_cast<size_t>(n) : 1;
-    return n > 0 ? cp : -1;
+Utf8Char decode_utf8(std::string_view s, size_t i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b0 = byte(i);
+    if (b0 < 0x80)
+        return {b0, 1, true};
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    char32_t cp = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1Fu;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0Fu;
+        if (b0 == 0xE0)
+            lo = 0xA0;
+        if (b0 == 0xED)
+            hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07u;
+        if (b0 == 0xF0)
+            lo = 0x90;
+        if (b0 == 0xF4)
+            hi = 0x8F;
+    } else {
+        return {U'\uFFFD', 1, false};
+    }
+    for (size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size())
+            return {U'\uFFFD', k, false};
+        const unsigned char b = byte(i + k);
+        if (b < lo || b > hi)
+            return {U'\uFFFD', k, false};
+        lo = 0x80;
+        hi = 0xBF;
+        cp = (cp << 6) | (b & 0x3Fu);
+    }
+    return {cp, need + 1, true};
 }
 
-bool is_space(utf8proc_int32_t cp) {
-    if (cp == ' ' || (cp >= '\t' && cp <= '\r') || cp == 0x85) return true;
-    if (cp < 0x80) return false;
-    auto cat = utf8proc_category(cp);
-    return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL ||
-           cat == UTF8PROC_CATEGORY_ZP;
+void append_utf8(std::string& out, char32_t cp) {
+    utf8proc_uint8_t buf[4];
+    const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
-}  // namespace
+bool is_white_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
+}
+
+std::string lenient_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        auto c = decode_utf8(s, i);
+        if (c.valid)
+            out.append(s.substr(i, c.len));
+        else
+            out.append("\xEF\xBF\xBD");
+        i += c.len;
+    }
+    return out;
+}
 
 std::string to_lower(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
-        size_t len;
-        auto cp = decode_at(s, i, len);
-        if (cp < 0) {
-            out.append(s.substr(i, len));
-        } else {
-            utf8proc_uint8_t buf[4];
-            auto n = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-            out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-        }
-        i += len;
+        auto c = decode_utf8(s, i);
+        if (c.valid)
+            append_utf8(
+                out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c.cp))));
+        else
+            out.append(s.substr(i, c.len));
+        i += c.len;
     }
     return out;
 }
 
 std::string_view trim(std::string_view s) {
-    size_t begin = 0;
-    while (begin < s.size()) {
-        size_t len;
-        if (!is_space(decode_at(s, begin, len))) break;
-        begin += len;
+    size_t first = s.size(), last = 0;
+    for (size_t i = 0; i < s.size();) {
+        auto c = decode_utf8(s, i);
+        if (!c.valid || !is_white_space(c.cp)) {
+            first = std::min(first, i);
+            last = i + c.len;
+        }
+        i += c.len;
     }
-    size_t end = s.size();
-    while (end > begin) {
-        // Step back to the start of the last code point.
-        size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        size_t len;
-        auto cp = decode_at(s, start, len);
-        if (start + len != end || !is_space(cp)) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
+    return first < last ? s.substr(first, last - first) : std::string_view();
 }
 
 }  // namespace velta

@@ -7,6 +7,21 @@
 namespace velta {
 
 bool is_valid_utf8(std::string_view s);
+
+// One UTF-8 sequence at s[i]. An invalid one gives U+FFFD, valid = false and the
+// length of the longest prefix that could have started a valid sequence (at
+// least 1), so each such prefix stands for one replacement character.
+struct Utf8Char {
+    char32_t cp;
+    size_t len;
+    bool valid;
+};
+Utf8Char decode_utf8(std::string_view s, size_t i);
+void append_utf8(std::string& out, char32_t cp);
+// The Unicode White_Space characters.
+bool is_white_space(char32_t cp);
+// The text with every invalid sequence replaced by U+FFFD.
+std::string lenient_utf8(std::string_view s);
 // Removes ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
 std::string_view trim_ascii(std::string_view s);
 std::string to_lower_ascii(std::string_view s);

@@ -20,17 +20,23 @@ std::string_view sidecar_kind_text(SidecarKind kind) {
 }
 
 std::optional<SidecarKind> parse_sidecar_kind(std::string_view text) {
-    if (text == "srt") return SidecarKind::Srt;
-    if (text == "ass") return SidecarKind::Ass;
-    if (text == "vtt") return SidecarKind::Vtt;
+    if (text == "srt")
+        return SidecarKind::Srt;
+    if (text == "ass")
+        return SidecarKind::Ass;
+    if (text == "vtt")
+        return SidecarKind::Vtt;
     return std::nullopt;
 }
 
 std::optional<SidecarKind> sidecar_kind_of(const fs::path& file) {
     auto ext = to_lower(file.extension().string());
-    if (ext == ".srt") return SidecarKind::Srt;
-    if (ext == ".ass" || ext == ".ssa") return SidecarKind::Ass;
-    if (ext == ".vtt") return SidecarKind::Vtt;
+    if (ext == ".srt")
+        return SidecarKind::Srt;
+    if (ext == ".ass" || ext == ".ssa")
+        return SidecarKind::Ass;
+    if (ext == ".vtt")
+        return SidecarKind::Vtt;
     return std::nullopt;
 }
 
@@ -87,9 +93,11 @@ namespace {
 
 std::optional<std::string> exact_code(std::string_view lower) {
     for (const auto& lang : languages()) {
-        if (lower == lang.code) return std::string(lang.code);
+        if (lower == lang.code)
+            return std::string(lang.code);
         for (auto alias : lang.aliases)
-            if (lower == alias) return std::string(lang.code);
+            if (lower == alias)
+                return std::string(lang.code);
     }
     return std::nullopt;
 }
@@ -103,18 +111,26 @@ bool is_token_break(char c) {
 void read_tag(std::string_view tag, Sidecar& out) {
     size_t i = 0;
     while (i < tag.size()) {
-        while (i < tag.size() && is_token_break(tag[i])) ++i;
+        while (i < tag.size() && is_token_break(tag[i]))
+            ++i;
         size_t start = i;
-        while (i < tag.size() && !is_token_break(tag[i])) ++i;
+        while (i < tag.size() && !is_token_break(tag[i]))
+            ++i;
         auto token = tag.substr(start, i - start);
-        if (token.empty()) continue;
-        if (token == "forced" || token == "надписи") out.forced = true;
-        else if (token == "sdh" || token == "hi" || token == "cc") out.sdh = true;
-        else if (auto code = language_code(token)) out.lang = std::move(code);
+        if (token.empty())
+            continue;
+        if (token == "forced" || token == "надписи")
+            out.forced = true;
+        else if (token == "sdh" || token == "hi" || token == "cc")
+            out.sdh = true;
+        else if (auto code = language_code(token))
+            out.lang = std::move(code);
     }
 }
 
-std::string stem_of(const fs::path& p) { return to_lower(p.stem().string()); }
+std::string stem_of(const fs::path& p) {
+    return to_lower(p.stem().string());
+}
 
 // The text without its last extension ("en.forced.srt" gives "en.forced").
 std::string_view without_extension(std::string_view name) {
@@ -126,10 +142,13 @@ std::string_view without_extension(std::string_view name) {
 
 std::optional<std::string> language_code(std::string_view tag) {
     auto text = to_lower(trim(tag));
-    if (text.empty()) return std::nullopt;
-    if (auto code = exact_code(text)) return code;
+    if (text.empty())
+        return std::nullopt;
+    if (auto code = exact_code(text))
+        return code;
     auto cut = text.find_first_of("-_");
-    if (cut != std::string::npos) return exact_code(std::string_view(text).substr(0, cut));
+    if (cut != std::string::npos)
+        return exact_code(std::string_view(text).substr(0, cut));
     return std::nullopt;
 }
 
@@ -142,23 +161,25 @@ std::vector<Sidecar> sidecars_of(const fs::path& video, std::vector<SidecarCandi
         if (s != stem && std::find(other_stems.begin(), other_stems.end(), s) == other_stems.end())
             other_stems.push_back(std::move(s));
     }
-    std::sort(candidates.begin(), candidates.end(),
-              [](const auto& a, const auto& b) { return a.rel.generic_string() < b.rel.generic_string(); });
+    std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+        return a.rel.generic_string() < b.rel.generic_string();
+    });
 
     std::vector<Sidecar> out;
     for (const auto& c : candidates) {
         auto kind = sidecar_kind_of(c.rel);
-        if (!kind) continue;
+        if (!kind)
+            continue;
         const std::string name = to_lower(c.rel.filename().string());
         std::string tag;
         if (name.starts_with(stem + ".")) {
-            bool longer_owner = std::any_of(other_stems.begin(), other_stems.end(), [&](const auto& s) {
-                return s.size() > stem.size() && name.starts_with(s + ".");
-            });
-            if (longer_owner) continue;
+            bool longer_owner = std::any_of(
+                other_stems.begin(), other_stems.end(),
+                [&](const auto& s) { return s.size() > stem.size() && name.starts_with(s + "."); });
+            if (longer_owner)
+                continue;
             tag = name.substr(stem.size() + 1);
-        } else if (other_videos.empty() &&
-                   c.rel.parent_path() != video.parent_path()) {
+        } else if (other_videos.empty() && c.rel.parent_path() != video.parent_path()) {
             tag = name;
         } else {
             continue;
@@ -178,8 +199,10 @@ std::vector<Sidecar> sidecars_of(const fs::path& video, std::vector<SidecarCandi
 bool path_inside(const fs::path& path, const fs::path& root) {
     auto p = path.begin();
     for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (r->empty() && std::next(r) == root.end()) break;  // a trailing "/" on the root
-        if (p == path.end() || *p != *r) return false;
+        if (r->empty() && std::next(r) == root.end())
+            break;  // a trailing "/" on the root
+        if (p == path.end() || *p != *r)
+            return false;
     }
     return true;
 }

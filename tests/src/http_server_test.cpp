@@ -2,14 +2,14 @@
 
 #include "signal.hpp"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -25,21 +25,24 @@ using namespace std::chrono_literals;
 
 // A server with a handful of test routes on 127.0.0.1, driven by 4 threads.
 class ServerFixture : public ::testing::Test {
-protected:
+  protected:
     void start(ServerOptions options = {}) {
         router_.add("GET", "/hello", [](Request& req) -> Task<Response> {
             co_return Response::text(200, "hello " + req.peer_ip);
         });
-        router_.add("POST", "/echo", [](Request& req) -> Task<Response> {
-            co_return Response::text(200, req.body);
-        }, {}, 16);
+        router_.add(
+            "POST", "/echo",
+            [](Request& req) -> Task<Response> { co_return Response::text(200, req.body); }, {},
+            16);
         router_.add("GET", "/stream", [](Request&) -> Task<Response> {
             auto n = std::make_shared<int>(0);
             Response r;
             r.body = StreamBody{[n]() -> Task<std::optional<std::string>> {
-                if (*n == 3) co_return std::nullopt;
-                co_return "piece" + std::to_string((*n)++) + ";";
-            }, std::nullopt};
+                                    if (*n == 3)
+                                        co_return std::nullopt;
+                                    co_return "piece" + std::to_string((*n)++) + ";";
+                                },
+                                std::nullopt};
             co_return r;
         });
         router_.add("GET", "/file", [this](Request&) -> Task<Response> {
@@ -59,7 +62,8 @@ protected:
         });
         router_.seal();
 
-        auto dir = std::filesystem::temp_directory_path() / ("velta-http-" + std::to_string(::getpid()));
+        auto dir =
+            std::filesystem::temp_directory_path() / ("velta-http-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         file_ = (dir / "f.bin").string();
         std::ofstream(file_) << "0123456789";
@@ -69,14 +73,17 @@ protected:
         ASSERT_TRUE(port) << port.error().message;
         port_ = *port;
         asio::co_spawn(io_, server_->run(router_), asio::detached);
-        for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+        for (int i = 0; i < 4; ++i)
+            threads_.emplace_back([this] { io_.run(); });
     }
 
     void TearDown() override {
-        if (server_) server_->shutdown();
+        if (server_)
+            server_->shutdown();
         signal_.bump_closing();
         io_.stop();
-        for (auto& t : threads_) t.join();
+        for (auto& t : threads_)
+            t.join();
     }
 
     bool drain(std::chrono::milliseconds limit) {
@@ -126,7 +133,9 @@ TEST_F(ServerFixture, KeepAliveServesSeveralRequestsOnOneConnection) {
     start();
     test_http::Connection c(port_);
     // Two pipelined requests, then a third after the answers.
-    c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+    c.send(
+        "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: "
+        "3\r\n\r\nabc");
     EXPECT_EQ(c.read_reply().body, "hello 127.0.0.1");
     EXPECT_EQ(c.read_reply().body, "abc");
     c.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -145,8 +154,9 @@ TEST_F(ServerFixture, RefusesOversizedBodiesBeforeTheHandler) {
 
     // A chunked body is held to the same limit while it is read.
     test_http::Connection c(port_);
-    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-           "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n");
+    c.send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n");
     EXPECT_EQ(c.read_reply().status, 413);
 
     // With Expect: 100-continue the client hears 100 before it sends the body.
@@ -185,7 +195,7 @@ TEST_F(ServerFixture, StalledAndIdleClientsAreDisconnected) {
     start(options);
     test_http::Connection half(port_);
     half.send("GET /hello HTTP/1.1\r\nHost: x\r\n");  // never finishes the header
-    test_http::Connection silent(port_);               // never sends a byte
+    test_http::Connection silent(port_);              // never sends a byte
     test_http::Connection idle(port_);
     idle.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(idle.read_reply().status, 200);
@@ -216,7 +226,8 @@ TEST_F(ServerFixture, ShutdownClosesIdleConnectionsAndLetsLongPollsFinish) {
     EXPECT_EQ(idle.read_reply().status, 200);
     test_http::Connection poll(port_);
     poll.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
-    while (signal_.waiters() == 0) std::this_thread::yield();
+    while (signal_.waiters() == 0)
+        std::this_thread::yield();
 
     server_->shutdown();
     EXPECT_TRUE(idle.wait_closed(5s));
@@ -241,7 +252,8 @@ TEST(HttpServerListen, ReportsAnAddressInUse) {
               "listen 127.0.0.1:" + std::to_string(*port) + ": Address already in use");
     auto bad = second.listen("no-such-host.invalid", 1);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message, "listen no-such-host.invalid:1: could not resolve to any address");
+    EXPECT_EQ(bad.error().message,
+              "listen no-such-host.invalid:1: could not resolve to any address");
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ TEST(JsonBody, RefusesWhatIsNotAJsonObject) {
 }
 
 TEST(JsonBody, FieldsOfTheWrongTypeAreRefusedWith422) {
-    auto parsed = JsonBody::parse(
-        with_body(R"({"label":"Kitchen TV","n":5,"flag":true,"nothing":null,"big":18446744073709551615})"));
+    auto parsed = JsonBody::parse(with_body(
+        R"({"label":"Kitchen TV","n":5,"flag":true,"nothing":null,"big":18446744073709551615})"));
     auto& body = std::get<JsonBody>(parsed);
     EXPECT_EQ(body.string("label"), "Kitchen TV");
     EXPECT_EQ(body.integer("n"), 5);
@@ -62,7 +62,8 @@ TEST(JsonBody, FieldsOfTheWrongTypeAreRefusedWith422) {
     auto refusal = body.refusal();
     ASSERT_TRUE(refusal);
     EXPECT_EQ(refusal->status, 422u);
-    EXPECT_EQ(std::get<std::string>(refusal->body), "Failed to deserialize the JSON body: n: expected a string");
+    EXPECT_EQ(std::get<std::string>(refusal->body),
+              "Failed to deserialize the JSON body: n: expected a string");
 
     auto missing = std::get<JsonBody>(JsonBody::parse(with_body("{}")));
     EXPECT_EQ(missing.required_string("path"), std::nullopt);

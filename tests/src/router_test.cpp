@@ -1,9 +1,9 @@
 #include "router.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -28,12 +28,15 @@ Response call(const Router& router, std::string method, std::string path) {
 Handler answer(std::string text) {
     return [text](Request& req) -> Task<Response> {
         std::string body = text;
-        for (const auto& [k, v] : req.params) body += " " + k + "=" + v;
+        for (const auto& [k, v] : req.params)
+            body += " " + k + "=" + v;
         co_return Response::text(200, body);
     };
 }
 
-std::string body_of(const Response& r) { return std::get<std::string>(r.body); }
+std::string body_of(const Response& r) {
+    return std::get<std::string>(r.body);
+}
 
 TEST(Router, MatchesExactPathsParamsAndTails) {
     Router router;
@@ -99,7 +102,8 @@ Guard tracing(std::string name, std::vector<std::string>& trace, bool deny = fal
     return [name, &trace, deny](Handler next) -> Handler {
         return [name, &trace, deny, next](Request& req) -> Task<Response> {
             trace.push_back(name);
-            if (deny) co_return Response::text(403, name);
+            if (deny)
+                co_return Response::text(403, name);
             co_return co_await next(req);
         };
     };
@@ -114,7 +118,8 @@ TEST(Router, GuardsRunOutermostFirstAndStopTheChain) {
         co_return Response::text(200, "ok");
     };
     router.add("GET", "/open", handler, {tracing("own-page", trace), tracing("owner", trace)});
-    router.add("GET", "/closed", handler, {tracing("own-page", trace), tracing("owner", trace, true)});
+    router.add("GET", "/closed", handler,
+               {tracing("own-page", trace), tracing("owner", trace, true)});
     router.seal();
 
     EXPECT_EQ(call(router, "GET", "/open").status, 200u);

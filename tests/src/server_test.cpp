@@ -1,12 +1,12 @@
 #include "lib.hpp"
 
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 fs::path fresh_dir(const std::string& name) {
-    auto dir = fs::temp_directory_path() /
-               ("velta-server-" + std::to_string(::getpid()) + "-" + name);
+    auto dir =
+        fs::temp_directory_path() / ("velta-server-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
@@ -79,11 +79,13 @@ struct RunningBinary {
     // Port from the listening line, or 0 when it did not come.
     uint16_t wait_listening() {
         auto line = process.out_line(30s);
-        if (!line) return 0;
+        if (!line)
+            return 0;
         listening_line = *line;
         std::smatch m;
         static const std::regex re("^velta-home 0\\.1\\.0 listening on 127\\.0\\.0\\.1:([0-9]+)$");
-        if (!std::regex_match(*line, m, re)) return 0;
+        if (!std::regex_match(*line, m, re))
+            return 0;
         return static_cast<uint16_t>(std::stoi(m[1]));
     }
 
@@ -96,6 +98,7 @@ TEST(ServerBinary, ListensServesAndStopsOnSigtermWithinTheDrainLimit) {
     RunningBinary server(data);
     uint16_t port = server.wait_listening();
     ASSERT_NE(port, 0) << server.listening_line << server.process.all_err();
+    EXPECT_EQ(server.process.out_line(), "scan (start): 0 files, 0 new, 0 gone");
     EXPECT_EQ(test_http::request(port, "GET", "/api/v1/health").status, 200);
 
     // An idle keep-alive connection and a half-sent request stay open.
@@ -160,10 +163,12 @@ TEST(RunPeriodically, WaitsAFullPeriodAfterEachRunAndEndsAtShutdown) {
         asio::steady_timer busy(io, 30ms);  // a job that takes a while
         co_await busy.async_wait(asio::use_awaitable);
         runs.emplace_back(begin, Clock::now());
-        if (runs.size() == 3) shutdown->bump_closing();
+        if (runs.size() == 3)
+            shutdown->bump_closing();
     };
     bool ended = false;
-    asio::co_spawn(io, run_periodically(shutdown, period, job), [&](std::exception_ptr) { ended = true; });
+    asio::co_spawn(io, run_periodically(shutdown, period, job),
+                   [&](std::exception_ptr) { ended = true; });
     io.run();
     ASSERT_TRUE(ended);
     ASSERT_EQ(runs.size(), 3u);
@@ -175,10 +180,13 @@ TEST(RunPeriodically, WaitsAFullPeriodAfterEachRunAndEndsAtShutdown) {
     auto closed = std::make_shared<ChangeSignal>();
     int count = 0;
     asio::io_context io2;
-    asio::co_spawn(io2, run_periodically(closed, std::chrono::hours(1), [&]() -> Task<void> {
-        ++count;
-        co_return;
-    }), asio::detached);
+    asio::co_spawn(io2,
+                   run_periodically(closed, std::chrono::hours(1),
+                                    [&]() -> Task<void> {
+                                        ++count;
+                                        co_return;
+                                    }),
+                   asio::detached);
     asio::post(io2, [closed] { closed->bump_closing(); });
     io2.run();
     EXPECT_EQ(count, 0);

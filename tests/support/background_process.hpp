@@ -21,7 +21,7 @@ extern char** environ;
 namespace test_process {
 
 class Background {
-public:
+  public:
     Background(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
@@ -32,9 +32,11 @@ public:
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_adddup2(&fa, err[1], 2);
         std::vector<char*> args, envp;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        for (const auto& e : env)
+            envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
         int rc = ::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
@@ -42,7 +44,8 @@ public:
         ::close(err[1]);
         out_fd_ = out[0];
         err_fd_ = err[0];
-        if (rc != 0) throw std::runtime_error("spawn failed");
+        if (rc != 0)
+            throw std::runtime_error("spawn failed");
     }
     ~Background() {
         if (pid_ > 0 && !status_) {
@@ -57,7 +60,8 @@ public:
     Background& operator=(const Background&) = delete;
 
     // The next whole line of standard output, waiting at most `timeout`.
-    std::optional<std::string> out_line(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    std::optional<std::string> out_line(
+        std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         return line(out_fd_, out_buf_, timeout);
     }
     std::string all_err() {
@@ -81,19 +85,22 @@ public:
                 status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
                 break;
             }
-            if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+            if (std::chrono::steady_clock::now() >= until)
+                return std::nullopt;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return status_;
     }
 
-private:
+  private:
     static bool read_some(int fd, std::string& buf, int timeout_ms) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) <= 0) return false;
+        if (::poll(&p, 1, timeout_ms) <= 0)
+            return false;
         char tmp[4096];
         ssize_t n = ::read(fd, tmp, sizeof tmp);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         buf.append(tmp, static_cast<size_t>(n));
         return true;
     }

@@ -26,13 +26,14 @@ struct Reply {
 
     std::optional<std::string> header(const std::string& name) const {
         auto it = headers.find(name);
-        if (it == headers.end()) return std::nullopt;
+        if (it == headers.end())
+            return std::nullopt;
         return it->second;
     }
 };
 
 class Connection {
-public:
+  public:
     explicit Connection(uint16_t port, const char* host = "127.0.0.1") {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
@@ -47,7 +48,8 @@ public:
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     ~Connection() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -55,7 +57,8 @@ public:
     void send(std::string_view data) {
         while (!data.empty()) {
             ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) throw std::runtime_error("send failed");
+            if (n <= 0)
+                throw std::runtime_error("send failed");
             data.remove_prefix(static_cast<size_t>(n));
         }
     }
@@ -66,7 +69,8 @@ public:
         std::string out;
         auto until = std::chrono::steady_clock::now() + timeout;
         while (!closed_) {
-            if (!read_some(out, until)) break;
+            if (!read_some(out, until))
+                break;
         }
         return out;
     }
@@ -77,7 +81,8 @@ public:
         auto until = std::chrono::steady_clock::now() + timeout;
         size_t header_end;
         while ((header_end = buf_.find("\r\n\r\n")) == std::string::npos) {
-            if (!read_some(buf_, until)) throw std::runtime_error("no response header");
+            if (!read_some(buf_, until))
+                throw std::runtime_error("no response header");
         }
         Reply r;
         std::string head = buf_.substr(0, header_end);
@@ -88,35 +93,43 @@ public:
         size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
         while (pos < head.size()) {
             size_t e = head.find("\r\n", pos);
-            if (e == std::string::npos) e = head.size();
+            if (e == std::string::npos)
+                e = head.size();
             std::string line = head.substr(pos, e - pos);
             auto colon = line.find(':');
             std::string name = line.substr(0, colon);
-            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (auto& c : name)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             std::string value = line.substr(colon + 1);
-            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            while (!value.empty() && value.front() == ' ')
+                value.erase(0, 1);
             r.headers.emplace(name, value);
             pos = e + 2;
         }
-        if (head_request || r.status == 204 || r.status == 304 || r.status < 200) return r;
+        if (head_request || r.status == 204 || r.status == 304 || r.status < 200)
+            return r;
         if (auto len = r.header("content-length")) {
             size_t n = std::stoull(*len);
             while (buf_.size() < n)
-                if (!read_some(buf_, until)) throw std::runtime_error("short body");
+                if (!read_some(buf_, until))
+                    throw std::runtime_error("short body");
             r.body = buf_.substr(0, n);
             buf_.erase(0, n);
         } else if (auto te = r.header("transfer-encoding"); te && *te == "chunked") {
             while (true) {
                 size_t e;
                 while ((e = buf_.find("\r\n")) == std::string::npos)
-                    if (!read_some(buf_, until)) throw std::runtime_error("short chunk");
+                    if (!read_some(buf_, until))
+                        throw std::runtime_error("short chunk");
                 size_t n = std::stoull(buf_.substr(0, e), nullptr, 16);
                 buf_.erase(0, e + 2);
                 while (buf_.size() < n + 2)
-                    if (!read_some(buf_, until)) throw std::runtime_error("short chunk");
+                    if (!read_some(buf_, until))
+                        throw std::runtime_error("short chunk");
                 r.body += buf_.substr(0, n);
                 buf_.erase(0, n + 2);
-                if (n == 0) break;
+                if (n == 0)
+                    break;
             }
         } else {
             r.body = buf_ + read_until_closed(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -133,17 +146,20 @@ public:
         std::string sink;
         auto until = std::chrono::steady_clock::now() + timeout;
         while (!closed_)
-            if (!read_some(sink, until)) return closed_;
+            if (!read_some(sink, until))
+                return closed_;
         return true;
     }
 
-private:
+  private:
     bool read_some(std::string& out, std::chrono::steady_clock::time_point until) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
+        if (left.count() <= 0)
+            return false;
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return false;
         char tmp[65536];
         ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
         if (n <= 0) {

@@ -16,14 +16,16 @@
 namespace test_io {
 
 class Threads {
-public:
+  public:
     explicit Threads(int count = 4) : guard_(boost::asio::make_work_guard(ctx_)) {
-        for (int i = 0; i < count; ++i) threads_.emplace_back([this] { ctx_.run(); });
+        for (int i = 0; i < count; ++i)
+            threads_.emplace_back([this] { ctx_.run(); });
     }
     ~Threads() {
         guard_.reset();
         ctx_.stop();
-        for (auto& t : threads_) t.join();
+        for (auto& t : threads_)
+            t.join();
     }
     Threads(const Threads&) = delete;
     Threads& operator=(const Threads&) = delete;
@@ -36,7 +38,7 @@ public:
         return boost::asio::co_spawn(ctx_, std::move(task), boost::asio::use_future);
     }
 
-private:
+  private:
     boost::asio::io_context ctx_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;

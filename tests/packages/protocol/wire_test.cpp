@@ -31,7 +31,8 @@ TEST(Wire, OptionalMembersAreLeftOutAndOrderIsKept) {
 
 TEST(Wire, ErrorBodies) {
     EXPECT_EQ(ErrorBody::code("not_found").to_json(), R"({"error":"not_found"})");
-    EXPECT_EQ(ErrorBody::bad_field("offset").to_json(), R"({"error":"bad_request","field":"offset"})");
+    EXPECT_EQ(ErrorBody::bad_field("offset").to_json(),
+              R"({"error":"bad_request","field":"offset"})");
     // Text that is not UTF-8 is replaced, never thrown on.
     EXPECT_EQ(ErrorBody::bad_field("a\xff").to_json(),
               "{\"error\":\"bad_request\",\"field\":\"a\xEF\xBF\xBD\"}");

@@ -7,9 +7,9 @@ namespace {
 
 TEST(LanguageCode, TableRowsAliasesAndRegions) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"ru", "ru"},           {"RUS", "ru"},      {" Russian ", "ru"}, {"Русский", "ru"},
-        {"УКРАЇНСЬКА", "uk"},   {"pt-BR", "pt"},    {"en_US", "en"},     {"zh-Hant-TW", "zh"},
-        {"français", "fr"},     {"nob", "no"},      {"geo", "ka"},       {"", std::nullopt},
+        {"ru", "ru"},           {"RUS", "ru"},        {" Russian ", "ru"},   {"Русский", "ru"},
+        {"УКРАЇНСЬКА", "uk"},   {"pt-BR", "pt"},      {"en_US", "en"},       {"zh-Hant-TW", "zh"},
+        {"français", "fr"},     {"nob", "no"},        {"geo", "ka"},         {"", std::nullopt},
         {"   ", std::nullopt},  {"xx", std::nullopt}, {"-en", std::nullopt}, {"english-", "en"},
         {"\xff", std::nullopt},
     };
@@ -52,7 +52,8 @@ void expect_sidecars(const std::vector<Sidecar>& got, const std::vector<Expect>&
 
 std::vector<SidecarCandidate> files(std::initializer_list<const char*> rels) {
     std::vector<SidecarCandidate> out;
-    for (auto r : rels) out.push_back({r, 10, 20});
+    for (auto r : rels)
+        out.push_back({r, 10, 20});
     return out;
 }
 
@@ -74,22 +75,23 @@ TEST(SidecarsOf, MatchesByStemWithTheLongestStemWinning) {
     EXPECT_EQ(got[1].size, 10u);
     EXPECT_EQ(got[1].mtime, 20);
 
-    auto extended = sidecars_of("Show/Show.S01E01.Extended.mkv",
-                                files({"Show/Show.S01E01.Extended.en.srt", "Show/Show.S01E01.rus.srt"}),
-                                {"Show/Show.S01E01.mkv"});
+    auto extended =
+        sidecars_of("Show/Show.S01E01.Extended.mkv",
+                    files({"Show/Show.S01E01.Extended.en.srt", "Show/Show.S01E01.rus.srt"}),
+                    {"Show/Show.S01E01.mkv"});
     expect_sidecars(extended, {{"Show/Show.S01E01.Extended.en.srt", "en", false, false}});
 }
 
 TEST(SidecarsOf, SubFolderFilesBelongOnlyToALoneVideo) {
-    auto lone = sidecars_of("Film/Film.mkv",
-                            files({"Film/Subs/English.srt", "Film/Subs/2_Rus (cc).srt",
-                                   "Film/other.srt"}),
-                            {});
+    auto lone = sidecars_of(
+        "Film/Film.mkv",
+        files({"Film/Subs/English.srt", "Film/Subs/2_Rus (cc).srt", "Film/other.srt"}), {});
     expect_sidecars(lone, {
                               {"Film/Subs/2_Rus (cc).srt", "ru", false, true},
                               {"Film/Subs/English.srt", "en", false, false},
                           });
-    auto shared = sidecars_of("Film/Film.mkv", files({"Film/Subs/English.srt"}), {"Film/Film 2.mkv"});
+    auto shared =
+        sidecars_of("Film/Film.mkv", files({"Film/Subs/English.srt"}), {"Film/Film 2.mkv"});
     EXPECT_TRUE(shared.empty());
 }
 

@@ -1,0 +1,299 @@
+#include "library.hpp"
+
+#include "nfo.hpp"
+
+#include "matching/normalize.hpp"
+#include "signal.hpp"
+#include "subs/sidecars.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace velta {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLoadFiles = "SELECT id, root, rel, size, mtime, reading FROM files";
+
+}  // namespace
+
+// One running scan: its result, and a signal that wakes everyone waiting for it.
+struct Library::Flight {
+    std::mutex mutex;
+    std::optional<Result<ScanResult>> result;
+    ChangeSignal done;
+};
+
+bool is_gone_err(int e) {
+    return e == EPERM || e == ENOENT || e == EACCES || e == ENOTDIR || e == ELOOP;
+}
+
+Library::Library(Store store, std::shared_ptr<MediaRoots> roots, fs::path data_dir)
+    : store_(std::move(store)),
+      roots_(std::move(roots)),
+      data_dir_(std::move(data_dir)),
+      index_(std::make_shared<Index>()) {}
+
+Result<std::shared_ptr<Library>> Library::open(Store store, const std::vector<fs::path>& media,
+                                               const fs::path& data_dir) {
+    auto roots = MediaRoots::open(store, media);
+    if (!roots)
+        return fail(roots.error());
+    auto library = std::make_shared<Library>(std::move(store), std::move(*roots), data_dir);
+    if (auto r = library->reload(); !r)
+        return fail(r.error());
+    return library;
+}
+
+Result<void> Library::reload() {
+    auto load = [](Db& db) -> Result<Index> {
+        auto stmt = db.prepare(kLoadFiles);
+        if (!stmt)
+            return fail(stmt.error());
+        Index index;
+        while (true) {
+            auto row = stmt->step();
+            if (!row)
+                return fail(row.error());
+            if (!*row)
+                break;
+            auto stored = parse_stored_reading(stmt->column_text(5));
+            if (!stored)
+                continue;  // rewritten by the next scan
+            MediaFile f;
+            f.id = stmt->column_text(0);
+            f.root = stmt->column_text(1);
+            f.rel = stmt->column_text(2);
+            f.size = static_cast<uint64_t>(stmt->column_int64(3));
+            f.mtime = stmt->column_int64(4);
+            f.reading = std::move(stored->file);
+            f.nfo = std::move(stored->nfo);
+            f.nfo_id = stored->nfo_id;
+            f.nfo_kind = stored->nfo_kind;
+            f.nfo_read = stored->nfo_read;
+            f.subs = std::move(stored->subs);
+            index.by_id.emplace(f.id, index.files.size());
+            index.files.push_back(std::move(f));
+        }
+        return index;
+    };
+    auto index = store_.with_connection(load);
+    if (!index)
+        return fail(index.error());
+    {
+        std::unique_lock lock(index_mutex_);
+        index_ = std::make_shared<const Index>(std::move(*index));
+    }
+    {
+        std::lock_guard lock(canonical_mutex_);
+        canonical_roots_.clear();
+    }
+    std::vector<std::function<void()>> listeners;
+    {
+        std::lock_guard lock(listeners_mutex_);
+        listeners = listeners_;
+    }
+    for (const auto& l : listeners)
+        l();
+    return {};
+}
+
+void Library::on_reload(std::function<void()> listener) {
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.push_back(std::move(listener));
+}
+
+std::shared_ptr<const Library::Files> Library::files() const {
+    std::shared_lock lock(index_mutex_);
+    return std::shared_ptr<const Files>(index_, &index_->files);
+}
+
+std::optional<MediaFile> Library::by_id(std::string_view id) const {
+    std::shared_lock lock(index_mutex_);
+    auto it = index_->by_id.find(std::string(id));
+    if (it == index_->by_id.end())
+        return std::nullopt;
+    return index_->files[it->second];
+}
+
+fs::path Library::abs_path(const MediaFile& file) {
+    fs::path p = file.root;
+    size_t start = 0;
+    while (start <= file.rel.size()) {
+        auto slash = file.rel.find('/', start);
+        auto part =
+            file.rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (!part.empty() && part != "." && part != "..")
+            p /= part;
+        if (slash == std::string::npos)
+            break;
+        start = slash + 1;
+    }
+    return p;
+}
+
+Task<Result<std::optional<OpenedFile>>> Library::open_file(const MediaFile& file) {
+    const fs::path path = abs_path(file);
+    if (!subs::path_inside(path, file.root))
+        co_return std::optional<OpenedFile>();
+    const std::string root_key = file.root.string();
+    std::optional<fs::path> cached;
+    {
+        std::lock_guard lock(canonical_mutex_);
+        if (auto it = canonical_roots_.find(root_key); it != canonical_roots_.end())
+            cached = it->second;
+    }
+    struct Opened {
+        int error = 0;  // errno of a failure, 0 on success or refusal
+        bool refused = false;
+        fs::path canonical_root;
+        std::optional<OpenedFile> file;
+    };
+    auto work = [&path, &file, cached]() -> Opened {
+        Opened out;
+        std::error_code ec;
+        out.canonical_root = cached ? *cached : fs::canonical(file.root, ec);
+        if (ec) {
+            out.error = ec.value();
+            return out;
+        }
+        auto real = fs::canonical(path, ec);
+        if (ec) {
+            out.error = ec.value();
+            return out;
+        }
+        if (!subs::path_inside(real, out.canonical_root)) {
+            out.refused = true;
+            return out;
+        }
+        int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+            out.error = errno;
+            return out;
+        }
+        auto owned = std::shared_ptr<int>(new int(fd), [](int* p) {
+            ::close(*p);
+            delete p;
+        });
+        struct stat opened {
+        }, fresh{};
+        if (::fstat(fd, &opened) != 0 || ::stat(real.c_str(), &fresh) != 0) {
+            out.error = errno;
+            return out;
+        }
+        // The opened file must be the regular file the path names now.
+        if (!S_ISREG(opened.st_mode) || opened.st_dev != fresh.st_dev ||
+            opened.st_ino != fresh.st_ino) {
+            out.refused = true;
+            return out;
+        }
+        out.file = OpenedFile{std::move(owned), static_cast<uint64_t>(opened.st_size),
+                              mtime_ms(opened.st_mtim)};
+        return out;
+    };
+    Opened opened = co_await run_blocking(std::move(work));
+    if (opened.file) {
+        std::lock_guard lock(canonical_mutex_);
+        canonical_roots_[root_key] = opened.canonical_root;
+        co_return std::move(opened.file);
+    }
+    if (opened.refused)
+        co_return std::optional<OpenedFile>();
+    if (is_gone_err(opened.error)) {
+        std::lock_guard lock(canonical_mutex_);
+        canonical_roots_.erase(root_key);
+        co_return std::optional<OpenedFile>();
+    }
+    co_return fail("open " + root_text(path) + ": " +
+                   std::generic_category().message(opened.error));
+}
+
+Task<Result<std::vector<FolderSummary>>> Library::folders() const {
+    auto snapshot = files();
+    auto roots = roots_->effective();
+    auto work = [snapshot, roots]() {
+        std::vector<FolderFile> list;
+        list.reserve(snapshot->size());
+        for (const auto& f : *snapshot)
+            list.push_back({f.root, f.rel, f.reading.looks_tv});
+        return group_folders(list, roots, [](const fs::path& p) { return is_readable_dir(p); });
+    };
+    co_return co_await run_blocking(std::move(work));
+}
+
+Task<Result<ScanResult>> Library::rescan() {
+    std::shared_ptr<Flight> flight;
+    bool start = false;
+    {
+        std::lock_guard lock(scan_mutex_);
+        if (!running_) {
+            running_ = std::make_shared<Flight>();
+            start = true;
+            progress_.begin();
+        }
+        flight = running_;
+    }
+    if (start) {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, run_scan(flight), asio::detached);
+    }
+    co_return co_await wait_for(flight);
+}
+
+Task<void> Library::settle() {
+    std::shared_ptr<Flight> flight;
+    {
+        std::lock_guard lock(scan_mutex_);
+        flight = running_;
+    }
+    if (flight)
+        co_await wait_for(flight);
+}
+
+Task<Result<ScanResult>> Library::wait_for(std::shared_ptr<Flight> flight) {
+    while (true) {
+        auto token = flight->done.token();
+        {
+            std::lock_guard lock(flight->mutex);
+            if (flight->result)
+                co_return *flight->result;
+        }
+        co_await flight->done.wait(token, std::chrono::hours(24));
+    }
+}
+
+Task<void> Library::run_scan(std::shared_ptr<Flight> flight) {
+    auto self = shared_from_this();
+    Result<ScanResult> result = fail(std::string("scan aborted"));
+    try {
+        auto roots = roots_->effective();
+        auto counter = [this](uint64_t n) { progress_.count(n); };
+        result = co_await scan(store_, std::move(roots), std::move(counter));
+        if (result) {
+            if (auto r = reload(); !r)
+                result = fail(r.error());
+        }
+    } catch (const std::exception& e) {
+        result = fail(std::string("scan aborted: ") + e.what());
+    }
+    progress_.end(result.has_value(), result ? result->total : 0);
+    {
+        std::lock_guard lock(scan_mutex_);
+        running_.reset();
+    }
+    {
+        std::lock_guard lock(flight->mutex);
+        flight->result = std::move(result);
+    }
+    flight->done.bump();
+}
+
+}  // namespace velta

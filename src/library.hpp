@@ -1,0 +1,112 @@
+// The in-memory library: the scanned files with a map by id, swapped whole
+// after each scan; safe file access inside the roots; rescans as one flight.
+#pragma once
+
+#include "error.hpp"
+#include "folders.hpp"
+#include "roots.hpp"
+#include "runtime.hpp"
+#include "scan.hpp"
+#include "scan_progress.hpp"
+#include "store.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace velta {
+
+struct MediaFile {
+    std::string id;
+    std::filesystem::path root;
+    std::string rel;
+    uint64_t size = 0;
+    int64_t mtime = 0;
+    FileReading reading;
+    std::string nfo;
+    std::optional<uint64_t> nfo_id;
+    std::optional<WorkKind> nfo_kind;
+    std::optional<int64_t> nfo_read;
+    std::optional<std::string> subs;
+};
+
+// A file opened for serving: the descriptor closes with the last copy.
+struct OpenedFile {
+    std::shared_ptr<int> fd;
+    uint64_t size = 0;
+    int64_t mtime = 0;
+};
+
+// Errors that mean a file is gone (or no longer ours to read).
+bool is_gone_err(int error_number);
+
+class Library : public std::enable_shared_from_this<Library> {
+  public:
+    using Files = std::vector<MediaFile>;
+
+    // Static roots from the configured folders, saved roots from the store; loads the index.
+    static Result<std::shared_ptr<Library>> open(Store store,
+                                                 const std::vector<std::filesystem::path>& media,
+                                                 const std::filesystem::path& data_dir);
+
+    // Reloads the index from the files table, then calls the listeners.
+    Result<void> reload();
+    void on_reload(std::function<void()> listener);
+
+    std::shared_ptr<const Files> files() const;
+    std::optional<MediaFile> by_id(std::string_view id) const;
+    // The root joined with the components of rel; "", "." and ".." are skipped.
+    static std::filesystem::path abs_path(const MediaFile& file);
+    // Nothing when the file is gone or would lead outside its root.
+    Task<Result<std::optional<OpenedFile>>> open_file(const MediaFile& file);
+    Task<Result<std::vector<FolderSummary>>> folders() const;
+
+    // Starts a scan, or joins the one running; every caller gets that scan's result.
+    Task<Result<ScanResult>> rescan();
+    // Waits for a running scan to end; returns at once when none runs.
+    Task<void> settle();
+
+    ScanProgress& progress() { return progress_; }
+    const ScanProgress& progress() const { return progress_; }
+    MediaRoots& roots() { return *roots_; }
+    const Store& store() const { return store_; }
+    const std::filesystem::path& data_dir() const { return data_dir_; }
+
+    Library(Store store, std::shared_ptr<MediaRoots> roots, std::filesystem::path data_dir);
+
+  private:
+    struct Index {
+        Files files;
+        std::unordered_map<std::string, size_t> by_id;
+    };
+    struct Flight;
+
+    Task<void> run_scan(std::shared_ptr<Flight> flight);
+    static Task<Result<ScanResult>> wait_for(std::shared_ptr<Flight> flight);
+
+    Store store_;
+    std::shared_ptr<MediaRoots> roots_;
+    std::filesystem::path data_dir_;
+
+    mutable std::shared_mutex index_mutex_;
+    std::shared_ptr<const Index> index_;
+
+    std::mutex canonical_mutex_;
+    std::unordered_map<std::string, std::filesystem::path> canonical_roots_;
+
+    std::mutex listeners_mutex_;
+    std::vector<std::function<void()>> listeners_;
+
+    std::mutex scan_mutex_;
+    std::shared_ptr<Flight> running_;
+    ScanProgress progress_;
+};
+
+}  // namespace velta

@@ -1,0 +1,252 @@
+#include "matching/normalize.hpp"
+
+#include "text.hpp"
+
+#include <utf8proc.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "matching/regex.hpp"
+
+namespace velta {
+
+namespace {
+
+const Regex& non_word_re() {
+    static const Regex re(R"([^\p{L}\p{N}]+)");
+    return re;
+}
+const Regex& trailing_article_re() {
+    static const Regex re(R"((?i)^(.*),\s*(the|a|an)\s*$)");
+    return re;
+}
+const Regex& bare_re() {
+    static const Regex re("(?:^| )(the movie|gekijouban|gekijoban|劇場版|фильм|кино|кіно)(?:$| )");
+    return re;
+}
+const Regex& year_re() {
+    static const Regex re(R"((19\d{2}|20[0-4]\d))");
+    return re;
+}
+
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+    auto c = decode_utf8(s, i);
+    return {c.cp, c.len};
+}
+
+std::string_view trim_spaces(std::string_view s) {
+    const auto a = s.find_first_not_of(" \t\n\r\f\v");
+    if (a == std::string_view::npos)
+        return {};
+    const auto b = s.find_last_not_of(" \t\n\r\f\v");
+    return s.substr(a, b - a + 1);
+}
+
+// Lower case with ё and ë folded to the Cyrillic е.
+std::string lower_folded(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        auto [cp, n] = decode_at(s, i);
+        i += n;
+        cp = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
+        if (cp == U'ё' || cp == U'ë')
+            cp = U'е';
+        append_utf8(out, cp);
+    }
+    return out;
+}
+
+// Canonical decomposition with combining marks dropped; input must be valid UTF-8.
+std::string strip_marks(const std::string& s) {
+    utf8proc_uint8_t* raw = nullptr;
+    const auto n =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                     static_cast<utf8proc_ssize_t>(s.size()), &raw,
+                     static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_STRIPMARK));
+    std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(raw, &std::free);
+    if (n < 0)
+        return s;
+    return std::string(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(n));
+}
+
+const char* roman_value(std::string_view w) {
+    static constexpr std::pair<std::string_view, const char*> table[] = {
+        {"i", "1"},  {"ii", "2"},  {"iii", "3"},  {"iv", "4"}, {"v", "5"},
+        {"vi", "6"}, {"vii", "7"}, {"viii", "8"}, {"ix", "9"}, {"x", "10"},
+    };
+    for (const auto& [k, v] : table) {
+        if (k == w)
+            return v;
+    }
+    return nullptr;
+}
+
+bool all_ascii_digits(std::string_view w) {
+    if (w.empty())
+        return false;
+    for (char c : w) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    return true;
+}
+
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+}  // namespace
+
+std::size_t code_point_count(std::string_view s) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < s.size(); ++count)
+        i += decode_at(s, i).second;
+    return count;
+}
+
+std::string normalize_name(std::string_view s) {
+    const std::string decomposed = strip_marks(lower_folded(s));
+    const std::string spaced = non_word_re().replace_all(decomposed, " ");
+    return std::string(trim_spaces(spaced));
+}
+
+std::string normalize_title(std::string_view input) {
+    const std::string_view s = trim_spaces(input);
+    std::string norm;
+    if (auto m = trailing_article_re().search(s)) {
+        norm = normalize_name(std::string(m->str(2)) + " " + std::string(m->str(1)));
+    } else {
+        norm = normalize_name(s);
+    }
+    if (norm.empty())
+        return norm;
+
+    std::vector<std::string> words;
+    for (std::size_t a = 0; a <= norm.size();) {
+        auto b = norm.find(' ', a);
+        if (b == std::string::npos)
+            b = norm.size();
+        words.emplace_back(norm.substr(a, b - a));
+        a = b + 1;
+    }
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < words.size();) {
+        const std::string& w = words[i];
+        const bool part_word = w == "part" || w == "часть" || w == "chapter" || w == "глава";
+        if (part_word && i + 1 < words.size()) {
+            const std::string& next = words[i + 1];
+            if (const char* digits = roman_value(next)) {
+                out.emplace_back(digits);
+                i += 2;
+                continue;
+            }
+            if (all_ascii_digits(next)) {
+                out.push_back(next);
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(w);
+        ++i;
+    }
+    if (out.size() >= 2) {
+        if (const char* digits = roman_value(out.back()))
+            out.back() = digits;
+    }
+    std::string joined;
+    for (const auto& w : out) {
+        if (!joined.empty())
+            joined += ' ';
+        joined += w;
+    }
+    return joined;
+}
+
+std::string bare(std::string_view s) {
+    std::string text(s);
+    for (;;) {
+        std::string next = bare_re().replace_all(text, " ");
+        if (next == text)
+            break;
+        text = std::move(next);
+    }
+    std::string out;
+    bool space = false;
+    for (char c : trim_spaces(text)) {
+        const bool ws = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+        if (ws) {
+            space = true;
+            continue;
+        }
+        if (space)
+            out += ' ';
+        space = false;
+        out += c;
+    }
+    return out;
+}
+
+std::vector<std::pair<std::size_t, std::uint16_t>> years_in(std::string_view s) {
+    std::vector<std::pair<std::size_t, std::uint16_t>> out;
+    for (const Match& m : year_re().find_all(s)) {
+        const std::size_t a = m.start();
+        const std::size_t b = m.end();
+        if (a > 0 && is_ascii_digit(s[a - 1]))
+            continue;
+        if (b < s.size() && (is_ascii_digit(s[b]) || s[b] == 'x'))
+            continue;
+        out.emplace_back(a, static_cast<std::uint16_t>(std::stoi(std::string(m.str()))));
+    }
+    return out;
+}
+
+std::string latin_to_cyrillic(std::string_view input) {
+    static constexpr std::pair<std::string_view, std::string_view> digraphs[] = {
+        {"shch", "щ"}, {"sch", "щ"}, {"zh", "ж"}, {"kh", "х"}, {"ts", "ц"},
+        {"ch", "ч"},   {"sh", "ш"},  {"yu", "ю"}, {"ya", "я"}, {"yo", "ё"},
+        {"ye", "е"},   {"ju", "ю"},  {"ja", "я"}, {"jo", "ё"},
+    };
+    static constexpr std::string_view letters[26] = {
+        "а", "б", "ц", "д", "е", "ф", "г", "х", "и", "й", "к",  "л", "м",
+        "н", "о", "п", "к", "р", "с", "т", "у", "в", "в", "кс", "",  "з",
+    };
+    const std::string s = lower_folded(input);
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        bool done = false;
+        for (const auto& [from, to] : digraphs) {
+            if (s.compare(i, from.size(), from) == 0) {
+                out += to;
+                i += from.size();
+                done = true;
+                break;
+            }
+        }
+        if (done)
+            continue;
+        const char c = s[i];
+        if (c == 'y') {
+            static constexpr std::string_view vowels[] = {"a", "e", "i", "o", "u", "а", "е", "и",
+                                                          "о", "у", "ы", "э", "ю", "я", "ё"};
+            bool after_vowel = false;
+            for (auto v : vowels) {
+                if (out.ends_with(v))
+                    after_vowel = true;
+            }
+            out += after_vowel ? "й" : "ы";
+            ++i;
+        } else if (c >= 'a' && c <= 'z') {
+            out += letters[c - 'a'];
+            ++i;
+        } else {
+            const std::size_t n = decode_at(s, i).second;
+            out.append(s, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
+}  // namespace velta

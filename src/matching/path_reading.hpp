@@ -1,0 +1,52 @@
+// What a file path says about the work it holds, read from the path alone:
+// titles, years, season and episode, anime-style absolute numbers, an episode
+// title, the series folder's reading and an explicit TMDB id. Pure functions,
+// safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "matching/normalize.hpp"
+
+namespace velta {
+
+enum class WorkKind { movie, tv };
+
+// What one name says.
+struct Reading {
+    std::vector<std::string> names;  // normalised candidate titles, unique, in order found
+    std::vector<std::uint16_t> years;
+    std::optional<std::vector<std::string>> transliterated;
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> spans;  // "1994-1998"
+    bool collection = false;
+
+    bool operator==(const Reading&) const = default;
+};
+
+// What one path says.
+struct FileReading {
+    Reading reading;
+    bool looks_tv = false;
+    std::optional<std::uint32_t> season;
+    std::optional<std::uint32_t> episode;
+    std::optional<std::uint64_t> tmdb_id;
+    std::optional<WorkKind> tmdb_kind;
+    std::optional<std::uint32_t> absolute;
+    std::optional<std::string> episode_name;
+    std::optional<Reading> show;
+
+    bool operator==(const FileReading&) const = default;
+};
+
+// Reads one file or folder name (text after the last "/" is used).
+Reading read_file(std::string_view name);
+
+// Reads a path relative to its media root or absolute, components split on "/".
+FileReading read_path(std::string_view path);
+
+}  // namespace velta

@@ -1,0 +1,278 @@
+// The walk of the media roots: breadth first, folders reached through links
+// last, each folder once, nothing outside its root.
+#include "nfo.hpp"
+#include "roots.hpp"
+#include "scan.hpp"
+#include "scan_types.hpp"
+#include "text.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <deque>
+#include <unordered_set>
+
+namespace velta {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kMaxDepth = 40;
+
+struct Folder {
+    fs::path real;
+    std::string rel;
+    int depth = 0;
+};
+
+// Errors that mean the entry went away while we looked at it.
+bool is_vanished(const std::error_code& ec) {
+    int e = ec.value();
+    return ec == std::errc::no_such_file_or_directory || e == ENOENT || e == ENOTDIR || e == ELOOP;
+}
+
+bool is_subtitle_name(std::string_view name) {
+    return subs::sidecar_kind_of(fs::path(std::string(name))).has_value();
+}
+
+bool ignored_name(const std::string& name) {
+    return name.empty() || name.front() == '.' || !is_valid_utf8(name) || is_skipped_dir(name);
+}
+
+std::string child_rel(const std::string& parent, const std::string& name) {
+    return parent.empty() ? name : parent + "/" + name;
+}
+
+// The .nfo part of the previous scan's stored reading, for the signature shortcut.
+std::optional<StoredNfo> stored_nfo_of(const KnownRow* row) {
+    if (!row)
+        return std::nullopt;
+    auto stored = parse_stored_reading(row->reading);
+    if (!stored)
+        return std::nullopt;
+    return StoredNfo{stored->nfo, stored->nfo_id, stored->nfo_kind, stored->nfo_read};
+}
+
+class Walker {
+  public:
+    Walker(const std::unordered_map<std::string, KnownRow>& known,
+           const std::function<void(uint64_t)>& on_count)
+        : known_(known), on_count_(on_count) {}
+
+    void walk(const fs::path& root) {
+        root_ = root;
+        root_text_ = root_text(root);
+        std::error_code ec;
+        canonical_root_ = fs::canonical(root, ec);
+        if (ec) {
+            result_.unreadable.push_back({root_text_, ""});
+            return;
+        }
+        std::deque<Folder> main_queue{{canonical_root_, "", 0}}, link_queue;
+        std::unordered_set<std::string> visited{canonical_root_.string()};
+        while (!main_queue.empty() || !link_queue.empty()) {
+            auto& queue = main_queue.empty() ? link_queue : main_queue;
+            Folder folder = std::move(queue.front());
+            queue.pop_front();
+            walk_folder(folder, main_queue, link_queue, visited);
+        }
+    }
+
+    WalkResult take() { return std::move(result_); }
+
+  private:
+    struct Entry {
+        std::string name;
+        fs::path path;
+        fs::file_status link_status;
+    };
+
+    void unreadable(const std::string& rel) { result_.unreadable.push_back({root_text_, rel}); }
+
+    void walk_folder(const Folder& folder, std::deque<Folder>& main_queue,
+                     std::deque<Folder>& link_queue, std::unordered_set<std::string>& visited) {
+        std::error_code ec;
+        std::vector<Entry> entries;
+        fs::directory_iterator it(folder.real, ec);
+        if (ec) {
+            unreadable(folder.rel);
+            return;
+        }
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            std::error_code sec;
+            entries.push_back(
+                {it->path().filename().string(), it->path(), it->symlink_status(sec)});
+        }
+        if (ec) {
+            unreadable(folder.rel);
+            return;
+        }
+
+        DirInfo dir;
+        dir.root = root_;
+        dir.canonical_root = canonical_root_;
+        dir.real = folder.real;
+        dir.rel = folder.rel;
+        for (const auto& e : entries) {
+            if (ignored_name(e.name))
+                continue;
+            dir.names.emplace(to_lower(e.name), e.name);
+            if (is_subtitle_name(e.name))
+                dir.subtitle_names.push_back(e.name);
+            if (is_video_name(e.name))
+                dir.video_names.push_back(e.name);
+            auto lower = to_lower(e.name);
+            if ((lower == "subs" || lower == "subtitles") && fs::is_directory(e.path, ec)) {
+                fs::directory_iterator sub(e.path, ec);
+                for (; !ec && sub != fs::directory_iterator(); sub.increment(ec)) {
+                    auto name = sub->path().filename().string();
+                    if (!ignored_name(name) && is_subtitle_name(name))
+                        dir.subtitle_names.push_back(e.name + "/" + name);
+                }
+            }
+        }
+
+        for (const auto& e : entries) {
+            if (ignored_name(e.name))
+                continue;
+            const std::string rel = child_rel(folder.rel, e.name);
+            fs::path target = e.path;
+            bool via_link = false;
+            fs::file_type type = e.link_status.type();
+            if (type == fs::file_type::none || type == fs::file_type::unknown) {
+                std::error_code sec;
+                auto st = fs::symlink_status(e.path, sec);
+                if (sec) {
+                    if (!is_vanished(sec))
+                        unreadable(rel);
+                    continue;
+                }
+                type = st.type();
+            }
+            if (type == fs::file_type::symlink) {
+                std::error_code lec;
+                target = fs::canonical(e.path, lec);
+                if (lec) {
+                    if (!is_vanished(lec))
+                        unreadable(rel);
+                    continue;
+                }
+                if (!subs::path_inside(target, canonical_root_))
+                    continue;
+                auto st = fs::status(target, lec);
+                if (lec)
+                    continue;
+                type = st.type();
+                via_link = true;
+            }
+            if (type == fs::file_type::directory) {
+                if (folder.depth < kMaxDepth && visited.insert(target.string()).second)
+                    (via_link ? link_queue : main_queue).push_back({target, rel, folder.depth + 1});
+            } else if (type == fs::file_type::regular && is_video_name(e.name)) {
+                record(dir, target, e.name, rel);
+            }
+        }
+    }
+
+    void record(const DirInfo& dir, const fs::path& path, const std::string& name,
+                const std::string& rel) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            unreadable(rel);
+            return;
+        }
+        std::string id = file_id(root_text_, rel);
+        if (!ids_.insert(id).second)
+            return;  // the same file reached twice
+
+        StoredReading stored;
+        stored.file = read_path(rel);
+        auto known = known_.find(id);
+        const KnownRow* row = known == known_.end() ? nullptr : &known->second;
+        if (!stored.file.tmdb_id) {
+            auto previous = stored_nfo_of(row);
+            auto found = nfo_.resolve(dir, rel, stored.file, previous ? &*previous : nullptr);
+            stored.nfo = found.signature.value_or("");
+            stored.nfo_read = kNfoReadVersion;
+            if (found.found) {
+                stored.nfo_id = found.id;
+                stored.nfo_kind = found.kind;
+                stored.file.tmdb_id = found.id;
+                if (found.kind)
+                    stored.file.tmdb_kind = found.kind;
+            }
+        }
+
+        SeenFile seen;
+        seen.sidecars = sidecars_for(dir, name, rel);
+        if (!seen.sidecars.empty()) {
+            std::string joined;
+            for (const auto& s : seen.sidecars) {
+                if (!joined.empty())
+                    joined += '|';
+                joined += s.rel;
+            }
+            stored.subs = std::move(joined);
+        }
+        seen.id = std::move(id);
+        seen.root = root_text_;
+        seen.rel = rel;
+        seen.size = static_cast<uint64_t>(st.st_size);
+        seen.mtime = mtime_ms(st.st_mtim);
+        seen.reading = stored_reading_json(stored);
+        result_.seen.push_back(std::move(seen));
+        on_count_(result_.seen.size());
+    }
+
+    std::vector<subs::Sidecar> sidecars_for(const DirInfo& dir, const std::string& name,
+                                            const std::string& rel) {
+        if (dir.subtitle_names.empty())
+            return {};
+        std::vector<subs::SidecarCandidate> candidates;
+        for (const auto& s : dir.subtitle_names)
+            candidates.push_back({child_rel(dir.rel, s), 0, 0});
+        std::vector<fs::path> others;
+        for (const auto& v : dir.video_names)
+            if (v != name)
+                others.push_back(child_rel(dir.rel, v));
+        auto chosen = subs::sidecars_of(rel, std::move(candidates), others);
+
+        std::vector<subs::Sidecar> kept;
+        for (auto& s : chosen) {
+            std::string in_folder = dir.rel.empty() ? s.rel : s.rel.substr(dir.rel.size() + 1);
+            std::error_code ec;
+            auto real = fs::canonical(dir.real / in_folder, ec);
+            struct stat st {};
+            if (ec || !subs::path_inside(real, canonical_root_) || ::stat(real.c_str(), &st) != 0 ||
+                !S_ISREG(st.st_mode))
+                continue;
+            s.size = static_cast<uint64_t>(st.st_size);
+            s.mtime = mtime_ms(st.st_mtim);
+            s.n = static_cast<int64_t>(kept.size());
+            kept.push_back(std::move(s));
+        }
+        return kept;
+    }
+
+    const std::unordered_map<std::string, KnownRow>& known_;
+    const std::function<void(uint64_t)>& on_count_;
+    NfoCache nfo_;
+    WalkResult result_;
+    std::unordered_set<std::string> ids_;
+    fs::path root_;
+    std::string root_text_;
+    fs::path canonical_root_;
+};
+
+}  // namespace
+
+WalkResult walk_roots(const std::vector<fs::path>& roots,
+                      const std::unordered_map<std::string, KnownRow>& known,
+                      const std::function<void(uint64_t)>& on_count) {
+    Walker walker(known, on_count);
+    for (const auto& root : roots)
+        walker.walk(root);
+    return walker.take();
+}
+
+}  // namespace velta

@@ -1,0 +1,251 @@
+#include "matching/path_reading.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "matching/normalize.hpp"
+
+namespace velta {
+namespace {
+
+using Names = std::vector<std::string>;
+using Years = std::vector<std::uint16_t>;
+
+TEST(NormalizeName, FoldsCaseMarksAndPunctuation) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"  Hello,   World!! ", "hello world"},
+        {"Amélie", "amelie"},
+        {"Ёлки", "елки"},
+        {"Noël", "noеl"},  // ë is folded to the Cyrillic е like ё
+        {"Йогурт", "иогурт"},
+        {"Їжак", "іжак"},
+        {"Тіні забутих предків", "тіні забутих предків"},
+        {"Philosopher's Stone", "philosopher s stone"},
+        {"WALL·E", "wall e"},
+        {"...", ""},
+        {"bad\xff"
+         "byte",
+         "bad byte"},
+    };
+    for (const auto& [in, want] : cases)
+        EXPECT_EQ(normalize_name(in), want) << in;
+}
+
+TEST(NormalizeTitle, ArticlesPartsAndRomanNumerals) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Matrix, The", "the matrix"},
+        {"  Matrix,The  ", "the matrix"},
+        {"Prestige, A", "a prestige"},
+        {"Rocky II", "rocky 2"},
+        {"Rocky X", "rocky 10"},
+        {"Rocky XI", "rocky xi"},
+        {"II", "ii"},  // a lone numeral stays a word
+        {"Часть 3", "3"},
+        {"Harry Potter Part II", "harry potter 2"},
+        {"Глава 1 Начало", "1 начало"},
+        {"Kill Bill Vol. I", "kill bill vol 1"},
+        {"Part One", "part one"},
+        {"The Last Chapter", "the last chapter"},
+        {"Chapter 12 Part iv", "12 4"},
+        {"", ""},
+    };
+    for (const auto& [in, want] : cases)
+        EXPECT_EQ(normalize_title(in), want) << in;
+}
+
+TEST(Bare, DropsFilmWordsStandingAlone) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"naruto the movie", "naruto"}, {"gekijouban naruto", "naruto"},
+        {"фильм фильм кино", ""},       {"кинотеатр  победа", "кинотеатр победа"},
+        {"тіні кіно", "тіні"},          {"劇場版 x", "x"},
+        {"The Movie", "The Movie"},  // works on normalised (lower-case) text
+    };
+    for (const auto& [in, want] : cases)
+        EXPECT_EQ(bare(in), want) << in;
+}
+
+TEST(YearsIn, OnlyFreeStandingYears) {
+    using Pairs = std::vector<std::pair<std::size_t, std::uint16_t>>;
+    EXPECT_EQ(years_in("1920x1080 Film 1999"), (Pairs{{15, 1999}}));
+    EXPECT_EQ(years_in("Film 2049"), (Pairs{{5, 2049}}));
+    EXPECT_EQ(years_in("2050 1899 19999 1999x"), Pairs{});
+    EXPECT_EQ(years_in("x1999(2000)"), (Pairs{{1, 1999}, {6, 2000}}));
+    EXPECT_EQ(years_in("Фильм.2001"), (Pairs{{11, 2001}}));
+}
+
+TEST(LatinToCyrillic, DigraphsAndY) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Brat", "брат"},   {"shchuka", "щука"},
+        {"borsch", "борщ"}, {"zhenya", "женя"},
+        {"yoga", "ёга"},    {"boy", "бой"},
+        {"kyle", "кыле"},   {"max", "макс"},
+        {"tsoy", "цой"},    {"Khabarovsk", "хабаровск"},
+        {"queen", "куеен"}, {"2 fast", "2 фаст"},
+        {"jack", "яцк"},    {"yuri", "юри"},
+        {"aye", "ае"},
+    };
+    for (const auto& [in, want] : cases)
+        EXPECT_EQ(latin_to_cyrillic(in), want) << in;
+}
+
+struct FileCase {
+    const char* name;
+    Names names;
+    Years years;
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> spans;
+};
+
+TEST(ReadFile, Table) {
+    const FileCase cases[] = {
+        {"Film 2049.mkv", {"film"}, {2049}, {}},
+        {"Blade Runner 2049.mkv", {"blade runner"}, {2049}, {}},
+        {"2001 A Space Odyssey (1968).mkv",
+         {"2001 a space odyssey", "a space odyssey"},
+         {2001, 1968},
+         {}},
+        {"The.Matrix.1999.1080p.BluRay.x264-GROUP.mkv", {"the matrix"}, {1999}, {}},
+        {"Matrix, The (1999).avi", {"the matrix"}, {1999}, {}},
+        {"Star Wars: A New Hope (1977).mkv", {"star wars a new hope", "a new hope"}, {1977}, {}},
+        {"Harry Potter 1. Philosopher's Stone (2001).mkv",
+         {"harry potter 1 philosopher s stone", "philosopher s stone"},
+         {2001},
+         {}},
+        {"Брат | Brother (1997).mkv", {"брат", "brother"}, {1997}, {}},
+        {"Brother aka Brat", {"brother", "brat", "brother aka brat"}, {}, {}},
+        // Only the text after the last "/" is read.
+        {"Брат / Brother (1997).mkv", {"brother"}, {1997}, {}},
+        {"Брат Brother 1997.mkv", {"брат", "brother", "брат brother"}, {1997}, {}},
+        {"Тіні забутих предків (1965).mkv", {"тіні забутих предків"}, {1965}, {}},
+        {"Friends (1994-2004)", {"friends"}, {1994, 2004}, {{1994, 2004}}},
+        {"01 - Title.mkv", {"title", "01 title"}, {}, {}},
+        {"Leon (Director's Cut) 1994.mkv",
+         {"director s cut", "leon", "leon director s cut"},
+         {1994},
+         {}},
+        {"Леон (Léon) [1080p].mkv", {"leon", "леон", "леон leon"}, {}, {}},
+        // A spaced range is no bracket year, so it stays a note.
+        {"Sherlock (2010 - 2017) S01.mkv",
+         {"2010 2017", "sherlock s01", "sherlock s01 2010 2017"},
+         {2010, 2017},
+         {{2010, 2017}}},
+        {"1080p.mkv", {}, {}, {}},
+        {"", {}, {}, {}},
+        // Id tags are never names or notes, in any form or case.
+        {"Film [tmdbid-603].mkv", {"film"}, {}, {}},
+        {"Film [TMDBID=603] (1999).mkv", {"film"}, {1999}, {}},
+        {"Film {tmdb-2010}.mkv", {"film"}, {}, {}},
+        {"Movies/Film {TMDB-603}", {"film"}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        const Reading r = read_file(c.name);
+        EXPECT_EQ(r.names, c.names) << c.name;
+        EXPECT_EQ(r.years, c.years) << c.name;
+        EXPECT_EQ(r.spans, c.spans) << c.name;
+        EXPECT_FALSE(r.transliterated) << c.name;
+        EXPECT_FALSE(r.collection) << c.name;
+    }
+}
+
+struct PathCase {
+    const char* path;
+    Names names;
+    Years years = {};
+    bool looks_tv = false;
+    std::optional<std::uint32_t> season = {};
+    std::optional<std::uint32_t> episode = {};
+    std::optional<std::uint32_t> absolute = {};
+    std::optional<std::uint64_t> tmdb_id = {};
+    std::optional<WorkKind> tmdb_kind = {};
+    std::optional<std::string> episode_name = {};
+    bool skip_episode_name = false;  // for rows whose episode title is beside the point
+    std::optional<Names> show_names = {};
+};
+
+// clang-format off
+const PathCase kPathCases[] = {
+    // Season folders, English and Cyrillic, either word order.
+    {.path = "Show/Season 2/Show - 05.mkv", .names = {"show", "шов"}, .looks_tv = true, .season = 2, .episode = 5, .skip_episode_name = true},
+    {.path = "Игра престолов/Сезон 2/Игра престолов - 03.mkv", .names = {"игра престолов"}, .looks_tv = true, .season = 2, .episode = 3, .skip_episode_name = true},
+    {.path = "Сериал/2 сезон/01.mkv", .names = {"сериал"}, .looks_tv = true, .season = 2, .episode = 1},
+    {.path = "Сериал/Сезон 1/Серия 05.mkv", .names = {"сериал"}, .looks_tv = true, .season = 1, .episode = 5},
+    {.path = "Show/S02/Episode 5.mkv", .names = {"show", "шов"}, .looks_tv = true, .season = 2, .episode = 5},
+    {.path = "Doctor Who (2005)/Season 1/Doctor.Who.2005.S01E01.Rose.mkv", .names = {"doctor who", "доцтор вхо"}, .years = {2005}, .looks_tv = true, .season = 1, .episode = 1, .episode_name = "Rose"},
+    {.path = "Season 1/Show - 03.mkv", .names = {"show", "шов"}, .looks_tv = true, .season = 1, .episode = 3, .skip_episode_name = true},
+    {.path = "Show/Season 1/Show.E05.mkv", .names = {"show", "шов"}, .looks_tv = true, .season = 1, .episode = 5, .skip_episode_name = true},
+    {.path = "Show Season 2 (2019)/S02E01.mkv", .names = {"show", "шов"}, .years = {2019}, .looks_tv = true, .season = 2, .episode = 1},
+    // "серія" is no episode keyword: the season needs a number to be set.
+    {.path = "Сватики/Сезон 1/Серія 2.mkv", .names = {"сватики"}, .looks_tv = true, .episode_name = "Серія 2"},
+    // Markers in the file name.
+    {.path = "Show/S01E03 Pilot.mkv", .names = {"show", "шов"}, .looks_tv = true, .season = 1, .episode = 3, .episode_name = "Pilot"},
+    {.path = "Friends/Season 03/Friends.3x05.The.One.mkv", .names = {"friends", "фриендс"}, .looks_tv = true, .season = 3, .episode = 5, .episode_name = "The One"},
+    {.path = "Lost/Lost - 1x02 - Pilot Part 2.mkv", .names = {"lost", "лост"}, .looks_tv = true, .season = 1, .episode = 2, .episode_name = "Pilot Part 2"},
+    {.path = "Breaking.Bad.S01E02.720p.WEB-DL.mkv", .names = {"breaking bad", "бреакинг бад"}, .looks_tv = true, .season = 1, .episode = 2},
+    {.path = "Show.S01.E02.mkv", .names = {"show", "шов"}, .looks_tv = true, .season = 1, .episode = 2},
+    // A file that names another work than its folder.
+    {.path = "Collection/Firefly S01E01.mkv", .names = {"firefly", "фирефлы"}, .looks_tv = true, .season = 1, .episode = 1},
+    // Anime-style numbering without a season.
+    {.path = "Anime/Anime - 12 [1080p].mkv", .names = {"anime", "аниме"}, .looks_tv = true, .absolute = 12},
+    {.path = "[SubsPlease] Frieren - 05 (1080p).mkv", .names = {"subsplease", "frieren", "frieren subsplease", "субсплеасе", "фриерен", "фриерен субсплеасе"}, .looks_tv = true, .absolute = 5, .skip_episode_name = true},
+    // " - NN" glued to more digits is no marker.
+    {.path = "Film - 12345.mkv", .names = {"film 12345", "филм 12345"}},
+    // Films.
+    {.path = "Some Film (1999)/Some Film (1999).mkv", .names = {"some film", "соме филм"}, .years = {1999}},
+    {.path = "Some Film (2010)/film.mkv", .names = {"film", "филм", "some film", "соме филм"}, .years = {2010}},
+    {.path = "Brat (1997).mkv", .names = {"brat", "брат"}, .years = {1997}},
+    {.path = "Rocky II (1979).mkv", .names = {"rocky 2", "роцкы 2"}, .years = {1979}},
+    {.path = "Кіно/Тіні забутих предків (1965).mkv", .names = {"тіні забутих предків"}, .years = {1965}},
+    {.path = "/media/films/Брат 2 (2000).mkv", .names = {"брат 2"}, .years = {2000}},
+    // Numbered files without markers.
+    {.path = "Some Film (2010)/01.mkv", .names = {}, .show_names = Names{"some film"}},
+    {.path = "Series/01 - Title.mkv", .names = {"title", "01 title", "титле", "01 титле"}, .episode_name = "Title", .show_names = Names{"series"}},
+    // Explicit ids.
+    {.path = "Film [tmdbid-603].mkv", .names = {"film", "филм"}, .tmdb_id = 603},
+    {.path = "Film [TMDBID=603].mkv", .names = {"film", "филм"}, .tmdb_id = 603},
+    {.path = "Show {tmdb-1399}/Season 1/e01.mkv", .names = {"show", "шов"}, .looks_tv = true, .season = 1, .episode = 1, .tmdb_id = 1399, .tmdb_kind = WorkKind::tv},
+    {.path = "Breaking Bad [tmdbid=1396]/Breaking.Bad.S01E01.mkv", .names = {"breaking bad", "бреакинг бад"}, .looks_tv = true, .season = 1, .episode = 1, .tmdb_id = 1396, .tmdb_kind = WorkKind::tv},
+    {.path = "Heat (1995) [tmdbid-949]/Heat.1995.mkv", .names = {"heat", "хеат"}, .years = {1995}, .tmdb_id = 949},
+    // Nothing at all.
+    {.path = "", .names = {}},
+};
+// clang-format on
+
+TEST(ReadPath, Table) {
+    for (const auto& c : kPathCases) {
+        const FileReading r = read_path(c.path);
+        EXPECT_EQ(r.reading.names, c.names) << c.path;
+        EXPECT_EQ(r.reading.years, c.years) << c.path;
+        EXPECT_EQ(r.looks_tv, c.looks_tv) << c.path;
+        EXPECT_EQ(r.season, c.season) << c.path;
+        EXPECT_EQ(r.episode, c.episode) << c.path;
+        EXPECT_EQ(r.absolute, c.absolute) << c.path;
+        EXPECT_EQ(r.tmdb_id, c.tmdb_id) << c.path;
+        EXPECT_EQ(r.tmdb_kind, c.tmdb_kind) << c.path;
+        if (!c.skip_episode_name) {
+            EXPECT_EQ(r.episode_name, c.episode_name) << c.path;
+        }
+        ASSERT_EQ(r.show.has_value(), c.show_names.has_value()) << c.path;
+        if (r.show) {
+            EXPECT_EQ(r.show->names, *c.show_names) << c.path;
+        }
+    }
+}
+
+TEST(ReadPath, NumberedFileKeepsFolderReadingAsShow) {
+    const FileReading r = read_path("Some Film (2010)/01.mkv");
+    ASSERT_TRUE(r.show);
+    EXPECT_EQ(r.show->years, (Years{2010}));
+    EXPECT_TRUE(r.reading.years.empty());
+}
+
+TEST(ReadPath, InvalidUtf8NeverBreaksTheReading) {
+    const FileReading r = read_path("Show\xff/Season 1/Bad\xc3 S01E02.mkv");
+    EXPECT_TRUE(r.looks_tv);
+    EXPECT_EQ(r.season, 1u);
+    EXPECT_EQ(r.episode, 2u);
+    EXPECT_EQ(r.reading.names, (Names{"show", "шов"}));
+}
+
+}  // namespace
+}  // namespace velta

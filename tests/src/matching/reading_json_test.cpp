@@ -1,0 +1,127 @@
+#include "matching/reading_json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velta {
+namespace {
+
+TEST(ReadingJson, ExactTextOfAPathReading) {
+    EXPECT_EQ(to_json_text(read_path("Show {tmdb-1399}/Season 1/e01.mkv")),
+              R"({"reading":{"names":["show","шов"],"years":[],"spans":[],"collection":false},)"
+              R"("looksTv":true,"season":1,"episode":1,"tmdbId":1399,"tmdbKind":"tv"})");
+    EXPECT_EQ(to_json_text(read_path("")),
+              R"({"reading":{"names":[],"years":[],"spans":[],"collection":false},)"
+              R"("looksTv":false,"season":null,"episode":null})");
+}
+
+TEST(ReadingJson, EveryFieldInDeclaredOrderAndBack) {
+    FileReading r;
+    r.reading.names = {"friends", "фриендс"};
+    r.reading.years = {1994, 1994};
+    r.reading.transliterated = std::vector<std::string>{"druzya"};
+    r.reading.spans = {{1994, 2004}};
+    r.reading.collection = true;
+    r.looks_tv = true;
+    r.season = 4294967295u;
+    r.episode = 0;
+    r.tmdb_id = 18446744073709551615ull;
+    r.tmdb_kind = WorkKind::movie;
+    r.absolute = 12;
+    r.episode_name = "The One";
+    r.show = Reading{{"x"}, {}, std::nullopt, {}, false};
+    const std::string text = to_json_text(r);
+    EXPECT_EQ(
+        text,
+        R"({"reading":{"names":["friends","фриендс"],"years":[1994,1994],"transliterated":["druzya"],)"
+        R"("spans":[[1994,2004]],"collection":true},"looksTv":true,"season":4294967295,"episode":0,)"
+        R"("tmdbId":18446744073709551615,"tmdbKind":"movie","absolute":12,"episodeName":"The One",)"
+        R"("show":{"names":["x"],"years":[],"spans":[],"collection":false}})");
+    auto back = parse_file_reading(text);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, r);
+}
+
+TEST(ReadingJson, RoundTripsRealReadings) {
+    for (const char* path : {"Anime/Anime - 12 [1080p].mkv", "Series/01 - Title.mkv",
+                             "Film [tmdbid-603].mkv", "Friends (1994-2004)/Season 1/S01E01.mkv"}) {
+        const FileReading r = read_path(path);
+        auto back = parse_file_reading(to_json_text(r));
+        ASSERT_TRUE(back) << path << ": " << back.error().message;
+        EXPECT_EQ(*back, r) << path;
+    }
+}
+
+TEST(ReadingJson, InvalidUtf8IsWrittenAsReplacement) {
+    Reading r;
+    r.names = {"a\xff"};
+    EXPECT_EQ(to_json_text(r),
+              "{\"names\":[\"a\xEF\xBF\xBD\"],\"years\":[],\"spans\":[],\"collection\":false}");
+}
+
+TEST(ReadingJson, OptionalKeysMayBeMissing) {
+    auto r = parse_file_reading(
+        R"({"reading":{"names":[],"years":[2001],"spans":[],"collection":false},"looksTv":false})");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->reading.years, (std::vector<std::uint16_t>{2001}));
+    EXPECT_FALSE(r->season);
+    EXPECT_FALSE(r->show);
+    EXPECT_FALSE(r->reading.transliterated);
+}
+
+TEST(ReadingJson, RejectsMissingKeysAndWrongTypes) {
+    const char* bad[] = {
+        "not json",
+        "[]",
+        R"({"looksTv":false})",
+        R"({"reading":{"names":[],"years":[],"spans":[],"collection":false}})",
+        R"({"reading":{"names":[],"years":[],"spans":[]},"looksTv":false})",
+        R"({"reading":{"years":[],"spans":[],"collection":false},"looksTv":false})",
+        R"({"reading":{"names":[1],"years":[],"spans":[],"collection":false},"looksTv":false})",
+        R"({"reading":{"names":[],"years":[70000],"spans":[],"collection":false},"looksTv":false})",
+        R"({"reading":{"names":[],"years":[],"spans":[[1994]],"collection":false},"looksTv":false})",
+        R"({"reading":{"names":[],"years":[],"spans":[],"collection":false},"looksTv":"yes"})",
+        R"({"reading":{"names":[],"years":[],"spans":[],"collection":false},"looksTv":false,"season":-1})",
+        R"({"reading":{"names":[],"years":[],"spans":[],"collection":false},"looksTv":false,"season":1.5})",
+        R"({"reading":{"names":[],"years":[],"spans":[],"collection":false},"looksTv":false,"tmdbKind":"film"})",
+        R"({"reading":{"names":[],"years":[],"spans":[],"collection":false},"looksTv":false,"show":{}})",
+    };
+    for (const char* text : bad)
+        EXPECT_FALSE(parse_file_reading(text)) << text;
+    EXPECT_FALSE(parse_reading(R"({"names":[],"years":[],"spans":[],"collection":0})"));
+}
+
+}  // namespace
+}  // namespace velta
+
+namespace velta {
+namespace {
+
+// Paths glued from the pieces real names are made of, including broken UTF-8:
+// every one is read without failing, and its JSON reads back to the same text.
+TEST(ReadingJson, ArbitraryPathsReadAndRoundTrip) {
+    const char* pieces[] = {
+        "Show",       "Сезон", " ",     ".",    "_",     "-",    " - ",  "/",    "S01E02",
+        "1x02",       "2",     "05",    "1999", "(",     ")",    "[",    "]",    "{tmdb-1}",
+        "[tmdbid=7]", "Ё",     "ї",     "é",    "\xff",  "\xd0", "part", "II",   ", The",
+        "1080p",      "e",     "серия", "|",    " aka ", ":",    "—",    ".mkv", "1920x1080"};
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int i = 0; i < 1000; ++i) {
+        std::string path;
+        const auto count = next() % 12;
+        for (std::uint64_t k = 0; k < count; ++k)
+            path += pieces[next() % std::size(pieces)];
+        const std::string text = to_json_text(read_path(path));
+        auto back = parse_file_reading(text);
+        ASSERT_TRUE(back) << path << ": " << back.error().message;
+        EXPECT_EQ(to_json_text(*back), text) << path;
+    }
+}
+
+}  // namespace
+}  // namespace velta
