@@ -262,3 +262,55 @@ TEST_F(ScanFixture, ScanProgressCountsInStepsOfFifty) {
 
 }  // namespace
 }  // namespace velta
+
+namespace velta {
+namespace {
+
+// Runs `body` with the permissions of an ordinary user: as root the effective
+// user id is switched for every thread (glibc applies it process-wide), so
+// mode bits stop reads as they would for a normal server.
+template <class F>
+void as_ordinary_user(F body) {
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::seteuid(65534), 0);
+    }
+    body();
+    if (root) {
+        ASSERT_EQ(::seteuid(0), 0);
+    }
+}
+
+TEST_F(ScanFixture, AnUnreadableFolderProtectsItsFiles) {
+    touch("A/a.mkv");
+    touch("B/b1.mkv");
+    touch("B/inner/b2.mkv");
+    auto lib = open_library({media_});
+    ASSERT_TRUE(rescan(*lib));
+    ASSERT_EQ(lib->files()->size(), 3u);
+
+    fs::permissions(media_ / "B", fs::perms::none);
+    fs::remove(media_ / "A/a.mkv");
+    Result<ScanResult> result = fail(std::string("not run"));
+    as_ordinary_user([&] { result = rescan(*lib); });
+    fs::permissions(media_ / "B", fs::perms::owner_all);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->gone, 1u);  // only the file that really went away
+    EXPECT_EQ(rels(*lib), (std::set<std::string>{"B/b1.mkv", "B/inner/b2.mkv"}));
+}
+
+TEST_F(ScanFixture, ADatabaseFailureKeepsThePreviousIndex) {
+    touch("A/a.mkv");
+    auto lib = open_library({media_});
+    ASSERT_TRUE(rescan(*lib));
+    touch("A/new.mkv");
+    store_->with_connection([](Db& db) { return db.exec("DROP TABLE sidecars"); }).value();
+    auto failed = rescan(*lib);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "no such table: sidecars");
+    EXPECT_EQ(rels(*lib), (std::set<std::string>{"A/a.mkv"}));
+    EXPECT_FALSE(lib->progress().state().running);
+}
+
+}  // namespace
+}  // namespace velta
