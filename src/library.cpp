@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 namespace velta {
 namespace {
@@ -54,44 +55,81 @@ Result<std::shared_ptr<Library>> Library::open(Store store, const std::vector<fs
 }
 
 Result<void> Library::reload() {
-    auto load = [](Db& db) -> Result<Index> {
+    struct Row {
+        std::string id, root, rel, reading;
+        int64_t size = 0, mtime = 0;
+    };
+    // The rows are copied under the connection lock; their readings are parsed
+    // afterwards, spread over a few threads, so the lock is held only briefly.
+    auto load = [](Db& db) -> Result<std::vector<Row>> {
         auto stmt = db.prepare(kLoadFiles);
         if (!stmt)
             return fail(stmt.error());
-        Index index;
+        std::vector<Row> rows;
         while (true) {
             auto row = stmt->step();
             if (!row)
                 return fail(row.error());
             if (!*row)
                 break;
-            auto stored = parse_stored_reading(stmt->column_text(5));
+            rows.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2),
+                            stmt->column_text(5), stmt->column_int64(3), stmt->column_int64(4)});
+        }
+        return rows;
+    };
+    auto rows = store_.with_connection(load);
+    if (!rows)
+        return fail(rows.error());
+
+    std::vector<std::optional<MediaFile>> parsed(rows->size());
+    auto parse = [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            Row& r = (*rows)[i];
+            auto stored = parse_stored_reading(r.reading);
             if (!stored)
                 continue;  // rewritten by the next scan
             MediaFile f;
-            f.id = stmt->column_text(0);
-            f.root = stmt->column_text(1);
-            f.rel = stmt->column_text(2);
-            f.size = static_cast<uint64_t>(stmt->column_int64(3));
-            f.mtime = stmt->column_int64(4);
+            f.id = std::move(r.id);
+            f.root = std::move(r.root);
+            f.rel = std::move(r.rel);
+            f.size = static_cast<uint64_t>(r.size);
+            f.mtime = r.mtime;
             f.reading = std::move(stored->file);
             f.nfo = std::move(stored->nfo);
             f.nfo_id = stored->nfo_id;
             f.nfo_kind = stored->nfo_kind;
             f.nfo_read = stored->nfo_read;
             f.subs = std::move(stored->subs);
-            index.by_id.emplace(f.id, index.files.size());
-            index.files.push_back(std::move(f));
+            parsed[i] = std::move(f);
         }
-        return index;
     };
-    auto index = store_.with_connection(load);
-    if (!index)
-        return fail(index.error());
+    const size_t total = rows->size();
+    const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    const size_t chunk = std::max<size_t>(1024, (total + workers - 1) / workers);
+    std::vector<std::thread> threads;
+    for (size_t begin = chunk; begin < total; begin += chunk)
+        threads.emplace_back(parse, begin, std::min(total, begin + chunk));
+    parse(0, std::min(total, chunk));
+    for (auto& t : threads)
+        t.join();
+
+    Index index;
+    index.files.reserve(total);
+    for (auto& f : parsed) {
+        if (!f)
+            continue;
+        index.by_id.emplace(f->id, index.files.size());
+        index.files.push_back(std::move(*f));
+    }
     {
         std::unique_lock lock(index_mutex_);
-        index_ = std::make_shared<const Index>(std::move(*index));
+        index_ = std::make_shared<const Index>(std::move(index));
     }
+    after_reload();
+    return {};
+}
+
+void Library::after_reload() {
     {
         std::lock_guard lock(canonical_mutex_);
         canonical_roots_.clear();
@@ -103,7 +141,6 @@ Result<void> Library::reload() {
     }
     for (const auto& l : listeners)
         l();
-    return {};
 }
 
 void Library::on_reload(std::function<void()> listener) {
@@ -277,8 +314,12 @@ Task<void> Library::run_scan(std::shared_ptr<Flight> flight) {
         auto roots = roots_->effective();
         auto counter = [this](uint64_t n) { progress_.count(n); };
         result = co_await scan(store_, std::move(roots), std::move(counter));
-        if (result) {
-            if (auto r = reload(); !r)
+        if (result && result->written == 0 && result->gone == 0) {
+            // Nothing in the table changed: the index already holds it.
+            after_reload();
+        } else if (result) {
+            auto reload_now = [this] { return reload(); };
+            if (auto r = co_await run_blocking(std::move(reload_now)); !r)
                 result = fail(r.error());
         }
     } catch (const std::exception& e) {

@@ -89,6 +89,8 @@ class Library : public std::enable_shared_from_this<Library> {
     struct Flight;
 
     Task<void> run_scan(std::shared_ptr<Flight> flight);
+    // Forgets the canonical roots and tells the listeners.
+    void after_reload();
     static Task<Result<ScanResult>> wait_for(std::shared_ptr<Flight> flight);
 
     Store store_;

@@ -174,6 +174,13 @@ const std::optional<NfoCache::Content>& NfoCache::content_of(const Signed& file)
 
 NfoLookup NfoCache::resolve(const DirInfo& dir, std::string_view rel, const FileReading& reading,
                             const StoredNfo* stored) {
+    return resolve(dir, rel, reading, [stored]() -> std::optional<StoredNfo> {
+        return stored ? std::optional<StoredNfo>(*stored) : std::nullopt;
+    });
+}
+
+NfoLookup NfoCache::resolve(const DirInfo& dir, std::string_view rel, const FileReading& reading,
+                            const std::function<std::optional<StoredNfo>()>& stored_of) {
     std::vector<fs::path> candidates;
     if (reading.looks_tv) {
         if (auto it = dir.names.find("tvshow.nfo"); it != dir.names.end())
@@ -207,8 +214,11 @@ NfoLookup NfoCache::resolve(const DirInfo& dir, std::string_view rel, const File
         signed_files.push_back(&*s);
     }
 
-    if (stored && stored->read_version == kNfoReadVersion && stored->signature == joined)
-        return {stored->id.has_value(), stored->id.value_or(0), stored->kind, joined};
+    if (!joined.empty()) {
+        auto stored = stored_of();
+        if (stored && stored->read_version == kNfoReadVersion && stored->signature == joined)
+            return {stored->id.has_value(), stored->id.value_or(0), stored->kind, joined};
+    }
 
     bool too_large = false;
     for (const Signed* s : signed_files) {

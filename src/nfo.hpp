@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,9 @@ class NfoCache {
     // `stored` the .nfo part of its stored reading from the last scan (nothing for a new file).
     NfoLookup resolve(const DirInfo& dir, std::string_view rel, const FileReading& reading,
                       const StoredNfo* stored);
+    // The same, with the stored part read only when some candidate exists.
+    NfoLookup resolve(const DirInfo& dir, std::string_view rel, const FileReading& reading,
+                      const std::function<std::optional<StoredNfo>()>& stored);
 
   private:
     struct Signed {

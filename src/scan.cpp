@@ -5,7 +5,7 @@
 #include "roots.hpp"
 #include "text.hpp"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
@@ -119,9 +119,8 @@ std::string file_id(std::string_view root_text, std::string_view rel) {
     input.append(root_text);
     input.push_back('\0');
     input.append(rel);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     for (int i = 0; i < 8; ++i) {
@@ -203,6 +202,31 @@ Result<StoredReading> parse_stored_reading(std::string_view text) {
     return out;
 }
 
+std::optional<StoredNfo> parse_stored_nfo(std::string_view text) {
+    // The members after "file" start at the first top-level ',"nfo":'. A string
+    // inside the file reading cannot hold that text: its quotes are escaped.
+    auto at = text.find(",\"nfo\":");
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    std::string tail = "{";
+    tail.append(text.substr(at + 1));
+    auto j = Json::parse(tail, nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        return std::nullopt;
+    StoredNfo out;
+    if (auto it = j.find("nfo"); it != j.end() && it->is_string())
+        out.signature = it->get<std::string>();
+    if (auto it = j.find("nfoId"); it != j.end() && it->is_number_unsigned())
+        out.id = it->get<uint64_t>();
+    if (auto it = j.find("nfoKind"); it != j.end()) {
+        if (auto kind = work_kind_from_json(*it))
+            out.kind = *kind;
+    }
+    if (auto it = j.find("nfoRead"); it != j.end() && it->is_number_integer())
+        out.read_version = it->get<int64_t>();
+    return out;
+}
+
 Task<Result<ScanResult>> scan(Store store, std::vector<fs::path> roots,
                               std::function<void(uint64_t)> on_count) {
     roots = absolute_roots(roots);
@@ -260,6 +284,7 @@ Task<Result<ScanResult>> scan(Store store, std::vector<fs::path> roots,
         gone.push_back(id);
     }
     result.gone = gone.size();
+    result.written = to_write.size();
 
     const int64_t now = now_ms();
     for (size_t i = 0; i < to_write.size(); i += kBatch) {

@@ -5,6 +5,7 @@
 #include "error.hpp"
 #include "matching/path_reading.hpp"
 #include "runtime.hpp"
+#include "scan_types.hpp"
 #include "store.hpp"
 #include "subs/sidecars.hpp"
 
@@ -35,6 +36,8 @@ struct StoredReading {
 };
 std::string stored_reading_json(const StoredReading& r);
 Result<StoredReading> parse_stored_reading(std::string_view text);
+// Only the .nfo members of a stored reading, without building the file reading.
+std::optional<StoredNfo> parse_stored_nfo(std::string_view text);
 
 struct KnownRow {
     std::string root;
@@ -74,6 +77,7 @@ struct ScanResult {
     uint64_t total = 0;
     uint64_t new_files = 0;
     uint64_t gone = 0;
+    uint64_t written = 0;  // rows written: new and changed files
 };
 
 // One whole scan over `roots` (made absolute and deduplicated here): walk,

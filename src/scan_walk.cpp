@@ -8,8 +8,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 namespace velta {
@@ -41,16 +46,6 @@ bool ignored_name(const std::string& name) {
 
 std::string child_rel(const std::string& parent, const std::string& name) {
     return parent.empty() ? name : parent + "/" + name;
-}
-
-// The .nfo part of the previous scan's stored reading, for the signature shortcut.
-std::optional<StoredNfo> stored_nfo_of(const KnownRow* row) {
-    if (!row)
-        return std::nullopt;
-    auto stored = parse_stored_reading(row->reading);
-    if (!stored)
-        return std::nullopt;
-    return StoredNfo{stored->nfo, stored->nfo_id, stored->nfo_kind, stored->nfo_read};
 }
 
 class Walker {
@@ -108,7 +103,8 @@ class Walker {
             return;
         }
 
-        DirInfo dir;
+        auto shared_dir = std::make_shared<DirInfo>();
+        DirInfo& dir = *shared_dir;
         dir.root = root_;
         dir.canonical_root = canonical_root_;
         dir.real = folder.real;
@@ -116,12 +112,12 @@ class Walker {
         for (const auto& e : entries) {
             if (ignored_name(e.name))
                 continue;
-            dir.names.emplace(to_lower(e.name), e.name);
+            auto lower = to_lower(e.name);
+            dir.names.emplace(lower, e.name);
             if (is_subtitle_name(e.name))
                 dir.subtitle_names.push_back(e.name);
             if (is_video_name(e.name))
                 dir.video_names.push_back(e.name);
-            auto lower = to_lower(e.name);
             if ((lower == "subs" || lower == "subtitles") && fs::is_directory(e.path, ec)) {
                 fs::directory_iterator sub(e.path, ec);
                 for (; !ec && sub != fs::directory_iterator(); sub.increment(ec)) {
@@ -169,13 +165,14 @@ class Walker {
                 if (folder.depth < kMaxDepth && visited.insert(target.string()).second)
                     (via_link ? link_queue : main_queue).push_back({target, rel, folder.depth + 1});
             } else if (type == fs::file_type::regular && is_video_name(e.name)) {
-                record(dir, target, e.name, rel);
+                record(shared_dir, target, e.name, rel);
             }
         }
     }
 
-    void record(const DirInfo& dir, const fs::path& path, const std::string& name,
-                const std::string& rel) {
+    // Walk phase: the file's metadata and id; the reading comes later, in parallel.
+    void record(const std::shared_ptr<const DirInfo>& dir, const fs::path& path,
+                const std::string& name, const std::string& rel) {
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) {
             unreadable(rel);
@@ -184,14 +181,67 @@ class Walker {
         std::string id = file_id(root_text_, rel);
         if (!ids_.insert(id).second)
             return;  // the same file reached twice
+        Pending p;
+        p.dir = dir;
+        p.name = name;
+        p.seen.id = std::move(id);
+        p.seen.root = root_text_;
+        p.seen.rel = rel;
+        p.seen.size = static_cast<uint64_t>(st.st_size);
+        p.seen.mtime = mtime_ms(st.st_mtim);
+        pending_.push_back(std::move(p));
+    }
 
+  public:
+    // Reading phase: path readings, .nfo ids and sidecars of every recorded file,
+    // spread over a few threads; the files keep the order they were found in.
+    void read_all() {
+        const size_t total = pending_.size();
+        const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+        const size_t chunk =
+            std::max<size_t>(64, (total + workers - 1) / std::max<size_t>(workers, 1));
+        std::atomic<uint64_t> done{0};
+        std::mutex count_mutex;
+        auto work = [&](size_t begin, size_t end) {
+            NfoCache nfo;  // one per worker: neighbouring files share their folders' .nfo reads
+            for (size_t i = begin; i < end; ++i) {
+                read_one(pending_[i], nfo);
+                const uint64_t n = ++done;
+                if (n % 50 == 0 || n == total) {
+                    std::lock_guard lock(count_mutex);
+                    on_count_(n);
+                }
+            }
+        };
+        std::vector<std::thread> threads;
+        for (size_t begin = chunk; begin < total; begin += chunk)
+            threads.emplace_back(work, begin, std::min(total, begin + chunk));
+        work(0, std::min(total, chunk));
+        for (auto& t : threads)
+            t.join();
+        result_.seen.reserve(total);
+        for (auto& p : pending_)
+            result_.seen.push_back(std::move(p.seen));
+        pending_.clear();
+    }
+
+  private:
+    struct Pending {
+        std::shared_ptr<const DirInfo> dir;
+        std::string name;
+        SeenFile seen;
+    };
+
+    void read_one(Pending& p, NfoCache& nfo) const {
+        const DirInfo& dir = *p.dir;
+        SeenFile& seen = p.seen;
         StoredReading stored;
-        stored.file = read_path(rel);
-        auto known = known_.find(id);
-        const KnownRow* row = known == known_.end() ? nullptr : &known->second;
+        stored.file = read_path(seen.rel);
         if (!stored.file.tmdb_id) {
-            auto previous = stored_nfo_of(row);
-            auto found = nfo_.resolve(dir, rel, stored.file, previous ? &*previous : nullptr);
+            auto known = known_.find(seen.id);
+            const KnownRow* row = known == known_.end() ? nullptr : &known->second;
+            auto previous = [row]() { return row ? parse_stored_nfo(row->reading) : std::nullopt; };
+            auto found = nfo.resolve(dir, seen.rel, stored.file, previous);
             stored.nfo = found.signature.value_or("");
             stored.nfo_read = kNfoReadVersion;
             if (found.found) {
@@ -202,9 +252,7 @@ class Walker {
                     stored.file.tmdb_kind = found.kind;
             }
         }
-
-        SeenFile seen;
-        seen.sidecars = sidecars_for(dir, name, rel);
+        seen.sidecars = sidecars_for(dir, p.name, seen.rel);
         if (!seen.sidecars.empty()) {
             std::string joined;
             for (const auto& s : seen.sidecars) {
@@ -214,18 +262,11 @@ class Walker {
             }
             stored.subs = std::move(joined);
         }
-        seen.id = std::move(id);
-        seen.root = root_text_;
-        seen.rel = rel;
-        seen.size = static_cast<uint64_t>(st.st_size);
-        seen.mtime = mtime_ms(st.st_mtim);
         seen.reading = stored_reading_json(stored);
-        result_.seen.push_back(std::move(seen));
-        on_count_(result_.seen.size());
     }
 
     std::vector<subs::Sidecar> sidecars_for(const DirInfo& dir, const std::string& name,
-                                            const std::string& rel) {
+                                            const std::string& rel) const {
         if (dir.subtitle_names.empty())
             return {};
         std::vector<subs::SidecarCandidate> candidates;
@@ -256,7 +297,7 @@ class Walker {
 
     const std::unordered_map<std::string, KnownRow>& known_;
     const std::function<void(uint64_t)>& on_count_;
-    NfoCache nfo_;
+    std::vector<Pending> pending_;
     WalkResult result_;
     std::unordered_set<std::string> ids_;
     fs::path root_;
@@ -272,6 +313,7 @@ WalkResult walk_roots(const std::vector<fs::path>& roots,
     Walker walker(known, on_count);
     for (const auto& root : roots)
         walker.walk(root);
+    walker.read_all();
     return walker.take();
 }
 

@@ -218,6 +218,10 @@ Result<void> enable_wal(Db& db) {
     const std::string got = mode->value_or("no result");
     if (got != "wal")
         return fail("journal_mode: " + got);
+    // In WAL mode NORMAL cannot corrupt the database; it skips the sync at
+    // every commit, which made a first scan of a large library several times slower.
+    if (auto sync = db.exec("PRAGMA synchronous = NORMAL;"); !sync)
+        return fail(sync.error().context("synchronous"));
     return {};
 }
 

@@ -1,0 +1,103 @@
+// Library scan figures over a media tree: first scan, unchanged rescan, the
+// index's resident memory, and read_path throughput on one core.
+//   scan_bench MEDIA_DIR WORK_DIR
+#include "library.hpp"
+#include "matching/path_reading.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long rss_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: scan_bench MEDIA_DIR WORK_DIR\n");
+        return 2;
+    }
+    namespace fs = std::filesystem;
+    const fs::path media = argv[1], work = argv[2];
+    fs::remove_all(work);
+    fs::create_directories(work);
+
+    boost::asio::io_context io;
+    auto guard = boost::asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&io] { io.run(); });
+
+    auto store = velta::Store::open(work).value();
+    auto library = velta::Library::open(store, {media}, work).value();
+    auto t0 = Clock::now();
+    auto first =
+        boost::asio::co_spawn(io, library->rescan(), boost::asio::use_future).get().value();
+    double first_s = seconds_since(t0);
+    t0 = Clock::now();
+    auto again =
+        boost::asio::co_spawn(io, library->rescan(), boost::asio::use_future).get().value();
+    double again_s = seconds_since(t0);
+    t0 = Clock::now();
+    (void)library->reload();
+    double reload_s = seconds_since(t0);
+    auto files = library->files();
+    std::vector<std::string> rels;
+    for (const auto& f : *files)
+        rels.push_back(f.rel);
+    library.reset();
+    files.reset();
+
+    // The index alone: a fresh library over the same database.
+    long before = rss_kb();
+    auto reopened = velta::Library::open(store, {media}, work).value();
+    long after = rss_kb();
+
+    t0 = Clock::now();
+    size_t names = 0;
+    for (const auto& rel : rels)
+        names += velta::read_path(rel).reading.names.size();
+    double read_s = seconds_since(t0);
+
+    std::printf("files %llu (new %llu), first scan %.3f s, unchanged rescan %.3f s (gone %llu)\n",
+                static_cast<unsigned long long>(first.total),
+                static_cast<unsigned long long>(first.new_files), first_s, again_s,
+                static_cast<unsigned long long>(again.gone));
+    std::printf("index reload alone %.3f s\n", reload_s);
+    std::printf("index %.0f bytes per file (%ld kB for %zu files)\n",
+                rels.empty() ? 0.0
+                             : static_cast<double>(after - before) * 1024.0 /
+                                   static_cast<double>(rels.size()),
+                after - before, rels.size());
+    std::printf("read_path %.0f paths per second on one core (%zu names)\n",
+                static_cast<double>(rels.size()) / read_s, names);
+
+    guard.reset();
+    io.stop();
+    for (auto& t : threads)
+        t.join();
+    return 0;
+}
