@@ -66,10 +66,22 @@ class Walker {
         std::deque<Folder> main_queue{{canonical_root_, "", 0}}, link_queue;
         std::unordered_set<std::string> visited{canonical_root_.string()};
         while (!main_queue.empty() || !link_queue.empty()) {
-            auto& queue = main_queue.empty() ? link_queue : main_queue;
-            Folder folder = std::move(queue.front());
-            queue.pop_front();
-            walk_folder(folder, main_queue, link_queue, visited);
+            // Every folder queued now is listed at once, in parallel, and the
+            // results are taken in queue order: the same order as one folder at
+            // a time. A folder reached through a link goes alone, because the
+            // folders it queues come before the next linked one.
+            std::vector<Folder> batch;
+            if (!main_queue.empty()) {
+                batch.assign(std::make_move_iterator(main_queue.begin()),
+                             std::make_move_iterator(main_queue.end()));
+                main_queue.clear();
+            } else {
+                batch.push_back(std::move(link_queue.front()));
+                link_queue.pop_front();
+            }
+            auto listed = list_all(batch);
+            for (size_t i = 0; i < batch.size(); ++i)
+                merge(batch[i], listed[i], main_queue, link_queue, visited);
         }
     }
 
@@ -82,16 +94,56 @@ class Walker {
         fs::file_status link_status;
     };
 
+    // What listing one folder found, before the walk's shared state is touched.
+    struct Child {
+        enum Kind { folder, video, unreadable } kind;
+        std::string rel;
+        fs::path target;
+        bool via_link = false;
+        std::string name;
+        std::string id;
+        uint64_t size = 0;
+        int64_t mtime = 0;
+    };
+    struct Listed {
+        bool readable = true;
+        std::shared_ptr<const DirInfo> dir;
+        std::vector<Child> children;
+    };
+
     void unreadable(const std::string& rel) { result_.unreadable.push_back({root_text_, rel}); }
 
-    void walk_folder(const Folder& folder, std::deque<Folder>& main_queue,
-                     std::deque<Folder>& link_queue, std::unordered_set<std::string>& visited) {
+    std::vector<Listed> list_all(const std::vector<Folder>& batch) const {
+        std::vector<Listed> out(batch.size());
+        const size_t workers =
+            std::min(batch.size(), std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8));
+        if (workers <= 1 || batch.size() < 4) {
+            for (size_t i = 0; i < batch.size(); ++i)
+                out[i] = list_folder(batch[i]);
+            return out;
+        }
+        std::atomic<size_t> next{0};
+        auto work = [&] {
+            for (size_t i = next++; i < batch.size(); i = next++)
+                out[i] = list_folder(batch[i]);
+        };
+        std::vector<std::thread> threads;
+        for (size_t k = 1; k < workers; ++k)
+            threads.emplace_back(work);
+        work();
+        for (auto& t : threads)
+            t.join();
+        return out;
+    }
+
+    Listed list_folder(const Folder& folder) const {
+        Listed listed;
         std::error_code ec;
         std::vector<Entry> entries;
         fs::directory_iterator it(folder.real, ec);
         if (ec) {
-            unreadable(folder.rel);
-            return;
+            listed.readable = false;
+            return listed;
         }
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             std::error_code sec;
@@ -99,8 +151,8 @@ class Walker {
                 {it->path().filename().string(), it->path(), it->symlink_status(sec)});
         }
         if (ec) {
-            unreadable(folder.rel);
-            return;
+            listed.readable = false;
+            return listed;
         }
 
         auto shared_dir = std::make_shared<DirInfo>();
@@ -127,69 +179,100 @@ class Walker {
                 }
             }
         }
+        listed.dir = shared_dir;
 
         for (const auto& e : entries) {
             if (ignored_name(e.name))
                 continue;
-            const std::string rel = child_rel(folder.rel, e.name);
-            fs::path target = e.path;
-            bool via_link = false;
+            Child child;
+            child.rel = child_rel(folder.rel, e.name);
+            child.target = e.path;
             fs::file_type type = e.link_status.type();
+            auto refuse = [&](const std::error_code& err) {
+                if (!is_vanished(err)) {
+                    child.kind = Child::unreadable;
+                    listed.children.push_back(std::move(child));
+                }
+            };
             if (type == fs::file_type::none || type == fs::file_type::unknown) {
                 std::error_code sec;
                 auto st = fs::symlink_status(e.path, sec);
                 if (sec) {
-                    if (!is_vanished(sec))
-                        unreadable(rel);
+                    refuse(sec);
                     continue;
                 }
                 type = st.type();
             }
             if (type == fs::file_type::symlink) {
                 std::error_code lec;
-                target = fs::canonical(e.path, lec);
+                child.target = fs::canonical(e.path, lec);
                 if (lec) {
-                    if (!is_vanished(lec))
-                        unreadable(rel);
+                    refuse(lec);
                     continue;
                 }
-                if (!subs::path_inside(target, canonical_root_))
+                if (!subs::path_inside(child.target, canonical_root_))
                     continue;
-                auto st = fs::status(target, lec);
+                auto st = fs::status(child.target, lec);
                 if (lec)
                     continue;
                 type = st.type();
-                via_link = true;
+                child.via_link = true;
             }
             if (type == fs::file_type::directory) {
-                if (folder.depth < kMaxDepth && visited.insert(target.string()).second)
-                    (via_link ? link_queue : main_queue).push_back({target, rel, folder.depth + 1});
+                child.kind = Child::folder;
             } else if (type == fs::file_type::regular && is_video_name(e.name)) {
-                record(shared_dir, target, e.name, rel);
+                struct stat st {};
+                if (::stat(child.target.c_str(), &st) != 0) {
+                    child.kind = Child::unreadable;
+                } else {
+                    child.kind = Child::video;
+                    child.name = e.name;
+                    child.id = file_id(root_text_, child.rel);
+                    child.size = static_cast<uint64_t>(st.st_size);
+                    child.mtime = mtime_ms(st.st_mtim);
+                }
+            } else {
+                continue;
             }
+            listed.children.push_back(std::move(child));
         }
+        return listed;
     }
 
-    // Walk phase: the file's metadata and id; the reading comes later, in parallel.
-    void record(const std::shared_ptr<const DirInfo>& dir, const fs::path& path,
-                const std::string& name, const std::string& rel) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) {
-            unreadable(rel);
+    // Takes one listed folder into the walk: queues its folders, records its videos.
+    void merge(const Folder& folder, Listed& listed, std::deque<Folder>& main_queue,
+               std::deque<Folder>& link_queue, std::unordered_set<std::string>& visited) {
+        if (!listed.readable) {
+            unreadable(folder.rel);
             return;
         }
-        std::string id = file_id(root_text_, rel);
-        if (!ids_.insert(id).second)
-            return;  // the same file reached twice
-        Pending p;
-        p.dir = dir;
-        p.name = name;
-        p.seen.id = std::move(id);
-        p.seen.root = root_text_;
-        p.seen.rel = rel;
-        p.seen.size = static_cast<uint64_t>(st.st_size);
-        p.seen.mtime = mtime_ms(st.st_mtim);
-        pending_.push_back(std::move(p));
+        for (auto& child : listed.children) {
+            switch (child.kind) {
+                case Child::unreadable:
+                    unreadable(child.rel);
+                    break;
+                case Child::folder:
+                    if (folder.depth < kMaxDepth && visited.insert(child.target.string()).second)
+                        (child.via_link ? link_queue : main_queue)
+                            .push_back(
+                                {std::move(child.target), std::move(child.rel), folder.depth + 1});
+                    break;
+                case Child::video: {
+                    if (!ids_.insert(child.id).second)
+                        break;  // the same file reached twice
+                    Pending p;
+                    p.dir = listed.dir;
+                    p.name = std::move(child.name);
+                    p.seen.id = std::move(child.id);
+                    p.seen.root = root_text_;
+                    p.seen.rel = std::move(child.rel);
+                    p.seen.size = child.size;
+                    p.seen.mtime = child.mtime;
+                    pending_.push_back(std::move(p));
+                    break;
+                }
+            }
+        }
     }
 
   public:
