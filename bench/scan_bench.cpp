@@ -36,12 +36,24 @@ double seconds_since(Clock::time_point t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: scan_bench MEDIA_DIR WORK_DIR\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: scan_bench MEDIA_DIR WORK_DIR [index]\n");
         return 2;
     }
     namespace fs = std::filesystem;
     const fs::path media = argv[1], work = argv[2];
+    if (argc == 4) {
+        // The index alone, in a fresh process, over the database of an earlier run.
+        auto store = velta::Store::open(work).value();
+        long before = rss_kb();
+        auto library = velta::Library::open(store, {media}, work).value();
+        long after = rss_kb();
+        size_t n = library->files()->size();
+        std::printf("index %.0f bytes per file (%ld kB for %zu files, fresh process)\n",
+                    n == 0 ? 0.0 : static_cast<double>(after - before) * 1024.0 / static_cast<double>(n),
+                    after - before, n);
+        return 0;
+    }
     fs::remove_all(work);
     fs::create_directories(work);
 
@@ -71,11 +83,6 @@ int main(int argc, char** argv) {
     library.reset();
     files.reset();
 
-    // The index alone: a fresh library over the same database.
-    long before = rss_kb();
-    auto reopened = velta::Library::open(store, {media}, work).value();
-    long after = rss_kb();
-
     t0 = Clock::now();
     size_t names = 0;
     for (const auto& rel : rels)
@@ -87,11 +94,6 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(first.new_files), first_s, again_s,
                 static_cast<unsigned long long>(again.gone));
     std::printf("index reload alone %.3f s\n", reload_s);
-    std::printf("index %.0f bytes per file (%ld kB for %zu files)\n",
-                rels.empty() ? 0.0
-                             : static_cast<double>(after - before) * 1024.0 /
-                                   static_cast<double>(rels.size()),
-                after - before, rels.size());
     std::printf("read_path %.0f paths per second on one core (%zu names)\n",
                 static_cast<double>(rels.size()) / read_s, names);
 

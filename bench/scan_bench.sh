@@ -19,5 +19,6 @@ for n in "${@:-10000 100000}"; do
     end=$(date +%s.%N)
     echo "== $size files: find $(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }') s"
     build/release/bench/scan_bench "$tree" "$work/data-$size"
+    build/release/bench/scan_bench "$tree" "$work/data-$size" index
   done
 done

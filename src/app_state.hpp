@@ -3,6 +3,7 @@
 #pragma once
 
 #include "config.hpp"
+#include "devices.hpp"
 #include "library.hpp"
 #include "signal.hpp"
 #include "store.hpp"
@@ -18,6 +19,10 @@ struct AppState {
     Config config;
     Store store;
     std::shared_ptr<Library> library;
+    // Pairing codes, devices and their tokens.
+    Devices devices;
+    // Rate limits of the pairing routes.
+    std::shared_ptr<DeviceLimiter> device_limiter;
     // Bumped whenever pending pairing requests or devices change.
     std::shared_ptr<ChangeSignal> requests;
     // Content-Security-Policy of the owner page.

@@ -127,8 +127,10 @@ Task<int> serve(Config config, http::ServerOptions options, Report report, StopW
 
     auto state = std::make_shared<AppState>(AppState{
         .config = config,
-        .store = std::move(*store),
+        .store = *store,
         .library = *library,
+        .devices = Devices(*store),
+        .device_limiter = std::make_shared<DeviceLimiter>(),
         .requests = std::make_shared<ChangeSignal>(),
         .csp = std::move(csp),
         .started_at = std::max<std::time_t>(0, std::time(nullptr)),

@@ -7,6 +7,7 @@
 #include "subs/sidecars.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
@@ -116,15 +117,23 @@ Result<void> Library::reload() {
     Index index;
     index.files.reserve(total);
     for (auto& f : parsed) {
-        if (!f)
-            continue;
-        index.by_id.emplace(f->id, index.files.size());
-        index.files.push_back(std::move(*f));
+        if (f)
+            index.files.push_back(std::move(*f));
     }
+    // Keys view the ids inside the finished list, which never changes again.
+    index.by_id.reserve(index.files.size());
+    for (size_t i = 0; i < index.files.size(); ++i)
+        index.by_id.emplace(index.files[i].id, i);
+    rows->clear();
+    rows->shrink_to_fit();
+    parsed.clear();
+    parsed.shrink_to_fit();
     {
         std::unique_lock lock(index_mutex_);
         index_ = std::make_shared<const Index>(std::move(index));
     }
+    // The row texts were large and short-lived: hand their memory back.
+    ::malloc_trim(0);
     after_reload();
     return {};
 }
@@ -155,7 +164,7 @@ std::shared_ptr<const Library::Files> Library::files() const {
 
 std::optional<MediaFile> Library::by_id(std::string_view id) const {
     std::shared_lock lock(index_mutex_);
-    auto it = index_->by_id.find(std::string(id));
+    auto it = index_->by_id.find(id);
     if (it == index_->by_id.end())
         return std::nullopt;
     return index_->files[it->second];

@@ -84,7 +84,7 @@ class Library : public std::enable_shared_from_this<Library> {
   private:
     struct Index {
         Files files;
-        std::unordered_map<std::string, size_t> by_id;
+        std::unordered_map<std::string_view, size_t> by_id;  // views into `files`
     };
     struct Flight;
 

@@ -1,5 +1,6 @@
 #include "routes/mod.hpp"
 
+#include "routes/auth.hpp"
 #include "routes/device.hpp"
 
 namespace velta::routes {
@@ -15,7 +16,18 @@ http::Handler bind(std::shared_ptr<const AppState> state, F f) {
 
 std::unique_ptr<http::Router> build_router(std::shared_ptr<const AppState> state) {
     auto router = std::make_unique<http::Router>();
+    // Outermost, so that 404, 405 and preflights carry the device API's CORS headers too.
+    router->wrap_all(cors_middleware());
+    const std::vector<http::Guard> device = {require_device(state->devices, state->requests)};
+
+    router->add("GET", "/api/v1/me", bind(state, handle_me), device);
     router->add("GET", "/api/v1/health", bind(state, handle_health));
+    router->add("POST", "/api/v1/device/code", bind(state, handle_device_code), {},
+                kPairingBodyLimit);
+    router->add("POST", "/api/v1/device/token", bind(state, handle_device_token), {},
+                kPairingBodyLimit);
+    router->add("POST", "/api/v1/device/claim", bind(state, handle_device_claim), {},
+                kPairingBodyLimit);
     router->seal();
     return router;
 }

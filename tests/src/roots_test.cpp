@@ -197,6 +197,13 @@ class RootsTest : public ::testing::Test {
         return future.get();
     }
 
+    // Gives saved roots distinct times, as adds a millisecond apart would have.
+    void stamp(const std::string& path, int64_t added_at) {
+        store_->with_connection([&](Db& db) {
+            return db.run("UPDATE media_roots SET added_at = ?1 WHERE path = ?2", added_at, path);
+        }).value();
+    }
+
     std::vector<std::string> stored_paths() {
         auto rows = store_->with_connection([](Db& db) {
             return db.query_all<std::string>(
@@ -234,6 +241,8 @@ TEST_F(RootsTest, EffectiveAndListAreStaticThenSavedInAddOrder) {
     EXPECT_TRUE(listed[1].managed);
     EXPECT_EQ(listed[2].path, dir("a"));
     EXPECT_TRUE(listed[2].managed);
+    stamp(text("b"), 1);
+    stamp(text("a"), 2);
     EXPECT_EQ(stored_paths(), (std::vector<std::string>{text("b"), text("a")}));
 }
 
@@ -336,6 +345,8 @@ TEST_F(RootsTest, SavedRootsSurviveReopening) {
         ASSERT_TRUE(run(roots->add(text("a"))));
         ASSERT_TRUE(run(roots->add(text("static"))));
         ASSERT_TRUE(run(roots->remove(text("static"))).value());
+        stamp(text("b"), 1);
+        stamp(text("a"), 2);
     }
     store_.reset();
     store_.emplace(open_store());

@@ -1,0 +1,32 @@
+// Client addresses: which address a request is attributed to, whether it is on
+// the home network, and the network key that rate limits count under.
+// Addresses are texts; a text that is not an IP address is never private.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace source_protocol {
+
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) becomes a.b.c.d; anything else
+// is returned as given.
+std::string plain_ip(std::string_view ip);
+
+// Loopback, link-local, RFC 1918, shared (100.64.0.0/10) IPv4 space and IPv6
+// ::1, fe80::/10, fc00::/7. A mapped address is judged by its IPv4 part; an
+// IPv6 zone ("fe80::1%eth0") is allowed and ignored.
+bool is_private_ip(std::string_view ip);
+
+// IPv4 home-network space only: 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16.
+bool is_lan_v4(std::string_view ip);
+
+// The address a request is attributed to: the plain peer address, unless the
+// peer is private (a local reverse proxy) and `forwarded` (X-Forwarded-For)
+// ends with an IP address, which then wins, written in its canonical plain form.
+std::string client_ip(std::string_view peer, std::string_view forwarded);
+
+// Rate-limit key: an IPv4 address itself, an IPv6 address its /64 prefix
+// ("2001:db8:0:1::/64"), anything else the empty string.
+std::string network_of(std::string_view ip);
+
+}  // namespace source_protocol

@@ -1,0 +1,315 @@
+#include "routes/auth.hpp"
+
+#include "clock.hpp"
+#include "log.hpp"
+#include "text.hpp"
+
+#include <arpa/inet.h>
+#include <boost/url/parse.hpp>
+#include <source_protocol/cors.hpp>
+#include <source_protocol/digest.hpp>
+#include <source_protocol/net.hpp>
+#include <source_protocol/sign.hpp>
+#include <source_protocol/wire.hpp>
+
+#include <algorithm>
+#include <charconv>
+
+namespace velta::routes {
+namespace {
+
+using source_protocol::ErrorCode;
+
+constexpr size_t kMaxBearerChars = 200;
+constexpr size_t kMaxHostChars = 100;
+
+size_t char_count(std::string_view text) {
+    size_t n = 0;
+    for (size_t i = 0; i < text.size(); ++n)
+        i += decode_utf8(text, i).len;
+    return n;
+}
+
+bool is_text(std::string_view value) {
+    if (!is_valid_utf8(value))
+        return false;
+    for (size_t i = 0; i < value.size();) {
+        auto c = decode_utf8(value, i);
+        if (c.cp < 0x20 || (c.cp >= 0x7F && c.cp <= 0x9F))
+            return false;
+        i += c.len;
+    }
+    return true;
+}
+
+bool is_digits(std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_ipv4_literal(std::string_view host) {
+    in_addr addr{};
+    return ::inet_pton(AF_INET, std::string(host).c_str(), &addr) == 1;
+}
+
+bool is_host_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == ':' || c == '[' || c == ']';
+}
+
+// The host of a URL and ":port" when it names a port other than its scheme's
+// default (as a browser writes an origin); nothing when the text is not a URL
+// with a host.
+std::optional<std::string> authority_of(std::string_view text) {
+    auto url = boost::urls::parse_uri(text);
+    if (!url || !url->has_authority() || url->encoded_host().empty())
+        return std::nullopt;
+    std::string out(url->encoded_host());
+    std::string_view port = url->port();
+    if (!url->has_port() || port.empty())
+        return out;
+    unsigned number = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (ec != std::errc() || end != port.data() + port.size() || number > 65535)
+        return std::nullopt;
+    std::string scheme = to_lower_ascii(url->scheme());
+    bool is_default = (number == 80 && (scheme == "http" || scheme == "ws")) ||
+                      (number == 443 && (scheme == "https" || scheme == "wss"));
+    if (!is_default)
+        out += ":" + std::to_string(number);
+    return out;
+}
+
+// application/x-www-form-urlencoded: "+" is a space, then percent escapes.
+std::string form_decode(std::string_view text) {
+    std::string plus(text);
+    std::replace(plus.begin(), plus.end(), '+', ' ');
+    return http::percent_decode(plus);
+}
+
+// First value of each of `exp` and `sig` in a query string.
+struct SignedQuery {
+    std::optional<std::string> exp;
+    std::optional<std::string> sig;
+};
+
+SignedQuery read_signed_query(std::string_view query) {
+    SignedQuery out;
+    while (!query.empty() && !(out.exp && out.sig)) {
+        auto amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (pair.empty())
+            continue;
+        auto eq = pair.find('=');
+        std::string name = form_decode(pair.substr(0, eq));
+        std::string value =
+            eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+        if (name == "exp" && !out.exp)
+            out.exp = std::move(value);
+        else if (name == "sig" && !out.sig)
+            out.sig = std::move(value);
+    }
+    return out;
+}
+
+Task<http::Response> with_cors(const http::Handler& next, http::Request& req) {
+    if (is_owners_own(req.path))
+        co_return co_await next(req);
+    if (req.method == "OPTIONS") {
+        auto request_header = [&req](std::string_view name) { return req.headers.get(name); };
+        auto preflight = source_protocol::preflight_response(request_header);
+        auto res = http::Response::empty(preflight.status);
+        for (const auto& [name, value] : preflight.headers)
+            res.headers.add(name, value);
+        co_return res;
+    }
+    http::Response res = co_await next(req);
+    auto set_header = [&res](std::string_view name, std::string_view value) {
+        res.headers.set(name, value);
+    };
+    source_protocol::apply_protocol_cors_headers(set_header);
+    co_return res;
+}
+
+Task<http::Response> with_own_page(const std::string& public_url, const http::Handler& next,
+                                   http::Request& req) {
+    if (!is_own_page(req.headers, public_url))
+        co_return error_response(ErrorCode::LocalOnly);
+    co_return co_await next(req);
+}
+
+Task<http::Response> with_device(const Devices& devices, ChangeSignal& requests,
+                                 const http::Handler& next, http::Request& req) {
+    auto token = bearer_token(req.headers);
+    if (!token || char_count(*token) > kMaxBearerChars)
+        co_return error_response(ErrorCode::Unauthorized);
+    std::string token_hash = source_protocol::sha256_hex(*token);
+    const int64_t now = now_ms();
+    auto found = co_await devices.by_token(std::move(token_hash), now);
+    if (!found)
+        co_return internal_error(req.method, req.path, found.error().message);
+    if (!*found)
+        co_return error_response(ErrorCode::Unauthorized);
+    if ((*found)->last_seen_changed)
+        requests.bump();  // the owner page shows last-seen times
+    req.state.insert_or_assign(std::string(kDeviceStateKey),
+                               std::make_shared<DeviceState>(std::move((*found)->device)));
+    co_return co_await next(req);
+}
+
+}  // namespace
+
+std::optional<std::string_view> header_text(const http::Headers& headers, std::string_view name) {
+    auto value = headers.get(name);
+    if (!value || !is_text(*value))
+        return std::nullopt;
+    return value;
+}
+
+std::string client_ip_of(const http::Headers& headers, std::string_view peer) {
+    return source_protocol::client_ip(peer, header_text(headers, "x-forwarded-for").value_or(""));
+}
+
+std::string strip_port(std::string_view host) {
+    if (host.starts_with('[')) {
+        auto close = host.find(']');
+        return std::string(close == std::string_view::npos ? host : host.substr(0, close + 1));
+    }
+    auto colon = host.rfind(':');
+    if (colon != std::string_view::npos && is_digits(host.substr(colon + 1)))
+        return std::string(host.substr(0, colon));
+    return std::string(host);
+}
+
+std::string base_of(const http::Headers& headers, std::string_view public_url) {
+    if (!public_url.empty()) {
+        while (public_url.ends_with('/'))
+            public_url.remove_suffix(1);
+        return std::string(public_url);
+    }
+    auto host = header_text(headers, "host");
+    if (host && !host->empty() && host->size() <= kMaxHostChars &&
+        std::all_of(host->begin(), host->end(), is_host_char))
+        return "http://" + std::string(*host);
+    return "http://localhost";
+}
+
+http::Response error_response(ErrorCode code) {
+    return http::Response::json(source_protocol::status_of(code),
+                                source_protocol::ErrorBody::code(code).to_json());
+}
+
+http::Response internal_error(std::string_view method, std::string_view path,
+                              std::string_view error) {
+    log_error(std::string(method) + " " + std::string(path) + " failed: " + std::string(error));
+    return error_response(ErrorCode::InternalError);
+}
+
+std::optional<http::Response> verify_signed_query(std::string_view secret,
+                                                  std::string_view resource, std::string_view query,
+                                                  int64_t now) {
+    auto [exp_text, sig] = read_signed_query(query);
+    int64_t exp = 0;
+    if (!exp_text || exp_text->size() > 12 || !is_digits(*exp_text) || !sig)
+        return error_response(ErrorCode::Forbidden);
+    std::from_chars(exp_text->data(), exp_text->data() + exp_text->size(), exp);  // 12 digits fit
+    switch (source_protocol::verify_url_status(secret, resource, *sig, exp, now)) {
+        case source_protocol::SignStatus::Valid:
+            return std::nullopt;
+        case source_protocol::SignStatus::Expired:
+            return error_response(ErrorCode::LinkExpired);
+        case source_protocol::SignStatus::Invalid:
+            break;
+    }
+    return error_response(ErrorCode::Forbidden);
+}
+
+std::optional<http::Response> verify_signed_query(const Store::SigningKey& key,
+                                                  std::string_view resource, std::string_view query,
+                                                  int64_t now) {
+    std::string_view secret(reinterpret_cast<const char*>(key.data()), key.size());
+    return verify_signed_query(secret, resource, query, now);
+}
+
+bool is_own_page(const http::Headers& headers, std::string_view public_url) {
+    const std::string host_header(header_text(headers, "host").value_or(""));
+    const std::string host = strip_port(host_header);
+    if (host.empty())
+        return false;
+    // A dotted name that is no IP literal is a DNS name: only home-network
+    // names and the public URL's own host may reach the owner API.
+    if (!host.starts_with('[') && host.find('.') != std::string::npos && !is_ipv4_literal(host)) {
+        bool home_name = host.ends_with(".local") || host.ends_with(".lan") ||
+                         host.ends_with(".home.arpa") || host.ends_with(".internal");
+        if (!home_name) {
+            auto public_authority = public_url.empty() ? std::nullopt : authority_of(public_url);
+            if (!public_authority || !http::iequals(*public_authority, host_header))
+                return false;
+        }
+    }
+    // A present Origin that is not text fails like one that does not match.
+    if (!headers.contains("origin"))
+        return true;
+    auto origin = header_text(headers, "origin");
+    auto origin_authority = origin ? authority_of(*origin) : std::nullopt;
+    return origin_authority && http::iequals(*origin_authority, host_header);
+}
+
+bool is_owners_own(std::string_view path) {
+    path = path.substr(0, path.find('?'));
+    const std::string decoded = http::percent_decode(path);
+    if (!is_valid_utf8(decoded))
+        return true;
+    std::string_view p = decoded;
+    return p.starts_with("/api/local") || p == "/" || p == "/ui" || p.starts_with("/ui/");
+}
+
+std::optional<std::string_view> bearer_token(const http::Headers& headers) {
+    auto value = header_text(headers, "authorization");
+    if (!value || !value->starts_with("Bearer "))
+        return std::nullopt;
+    std::string_view token = value->substr(7);
+    if (token.empty())
+        return std::nullopt;
+    for (size_t i = 0; i < token.size();) {
+        auto c = decode_utf8(token, i);
+        if (is_white_space(c.cp))
+            return std::nullopt;
+        i += c.len;
+    }
+    return token;
+}
+
+const DeviceInfo* device_of(const http::Request& req) {
+    auto it = req.state.find(kDeviceStateKey);
+    if (it == req.state.end())
+        return nullptr;
+    auto* state = dynamic_cast<const DeviceState*>(it->second.get());
+    return state ? &state->device : nullptr;
+}
+
+http::Guard cors_middleware() {
+    return [](http::Handler next) -> http::Handler {
+        return [next = std::move(next)](http::Request& req) { return with_cors(next, req); };
+    };
+}
+
+http::Guard require_own_page(std::string public_url) {
+    return [public_url = std::move(public_url)](http::Handler next) -> http::Handler {
+        return [public_url, next = std::move(next)](http::Request& req) {
+            return with_own_page(public_url, next, req);
+        };
+    };
+}
+
+http::Guard require_device(Devices devices, std::shared_ptr<ChangeSignal> requests) {
+    return [devices = std::move(devices),
+            requests = std::move(requests)](http::Handler next) -> http::Handler {
+        return [devices, requests, next = std::move(next)](http::Request& req) {
+            return with_device(devices, *requests, next, req);
+        };
+    };
+}
+
+}  // namespace velta::routes
