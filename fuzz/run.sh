@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Builds one libFuzzer target with clang and runs it for a bounded time.
+#
+#   fuzz/run.sh <target> <seconds> [extra sources...]
+#
+# <target> names fuzz/<target>.cpp. It is compiled together with every source
+# of the protocol package and the extra sources given (paths relative to the
+# project root or absolute), with -fsanitize=fuzzer,address,undefined. Include
+# paths: packages/protocol/include, packages/platform/media/include, src.
+# Environment: FUZZ_CXXFLAGS (more compile flags), FUZZ_LIBS (more link
+# flags, e.g. "-lboost_url"), FUZZ_ARGS (more libFuzzer flags, e.g. "-jobs=4").
+#
+# The growing corpus lives in build/fuzz/<target>/corpus (seeded from
+# fuzz/seeds/<target> when that folder exists), crash inputs in
+# build/fuzz/<target>/artifacts, and the run's output in build/fuzz/<target>/run.log.
+# Exit status: 0 when the run ended without a finding, non-zero otherwise.
+set -euo pipefail
+
+if [[ $# -lt 2 ]]; then
+    echo "usage: $0 <target> <seconds> [extra sources...]" >&2
+    exit 2
+fi
+target=$1
+seconds=$2
+shift 2
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source_file=$root/fuzz/$target.cpp
+if [[ ! -f $source_file ]]; then
+    echo "no fuzz target $source_file" >&2
+    exit 2
+fi
+if ! [[ $seconds =~ ^[0-9]+$ ]] || [[ $seconds -lt 1 ]]; then
+    echo "seconds must be a positive whole number, not '$seconds'" >&2
+    exit 2
+fi
+
+have_fuzzer_runtime() {
+    command -v clang++ >/dev/null 2>&1 || return 1
+    local dir
+    dir=$(clang++ -print-runtime-dir 2>/dev/null) || return 1
+    [[ -f $dir/libclang_rt.fuzzer-x86_64.a || -f $dir/libclang_rt.fuzzer.a ]]
+}
+if ! have_fuzzer_runtime; then
+    echo "clang with the libFuzzer runtime is missing: installing clang libclang-rt-14-dev" >&2
+    apt-get install -y clang libclang-rt-14-dev
+fi
+
+extra=()
+for src in "$@"; do
+    if [[ $src = /* ]]; then extra+=("$src"); else extra+=("$root/$src"); fi
+done
+
+out=$root/build/fuzz/$target
+mkdir -p "$out/corpus" "$out/artifacts"
+
+echo "building $out/$target" >&2
+# shellcheck disable=SC2086  # FUZZ_CXXFLAGS and FUZZ_LIBS are word lists
+clang++ -std=c++20 -g -O1 -fno-omit-frame-pointer \
+    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -DBOOST_ASIO_NO_DEPRECATED -DBOOST_ASIO_DISABLE_BOOST_COROUTINE \
+    -I"$root/packages/protocol/include" -I"$root/packages/protocol/src" \
+    -I"$root/packages/platform/media/include" -I"$root/src" \
+    ${FUZZ_CXXFLAGS:-} \
+    "$source_file" "$root"/packages/protocol/src/*.cpp "${extra[@]}" \
+    -o "$out/$target" -lcrypto ${FUZZ_LIBS:-}
+
+corpora=("$out/corpus")
+if [[ -d $root/fuzz/seeds/$target ]]; then
+    corpora+=("$root/fuzz/seeds/$target")
+fi
+
+echo "running $target for $seconds s; log in $out/run.log" >&2
+set +e
+# shellcheck disable=SC2086
+"$out/$target" -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix="$out/artifacts/" ${FUZZ_ARGS:-} "${corpora[@]}" 2>&1 | tee "$out/run.log"
+status=${PIPESTATUS[0]}
+set -e
+grep -E '^stat::number_of_executed_units|^Done [0-9]+ runs' "$out/run.log" >&2 || true
+exit "$status"
