@@ -104,6 +104,11 @@ Task<Result<DeviceCode>> Devices::start_code(std::optional<std::string> label,
     co_return co_await store_.run_blocking([&](Db& db) -> Result<DeviceCode> {
         if (auto swept = db.run("DELETE FROM codes WHERE expires_at < ?1", now); !swept)
             return fail(swept.error().context("delete expired codes"));
+        auto kept = db.query_one<int64_t>("SELECT count(*) FROM codes");
+        if (!kept)
+            return fail(kept.error().context("count codes"));
+        if (kept->value_or(0) >= kMaxLiveCodes)
+            return fail(ErrorKind::limit, "too many pairing codes");
         auto insert = db.prepare(
             "INSERT INTO codes (device_code, user_code, label, device_key_hash, created_at, "
             "expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");

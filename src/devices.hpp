@@ -69,12 +69,15 @@ struct ListedDevice {
 // The device registry over the store. Each operation is one unit of work on
 // the store's blocking pool, holding the connection for its whole duration;
 // times are milliseconds since the Unix epoch. Copies share the store.
+inline constexpr int64_t kMaxLiveCodes = 1000;
+
 class Devices {
   public:
     explicit Devices(Store store) : store_(std::move(store)) {}
 
     // Drops expired codes, then stores a new one (a user-code collision is
-    // retried, five attempts in all).
+    // retried, five attempts in all). With kMaxLiveCodes codes kept already, the
+    // error has kind `limit`: however many networks ask, the table stays bounded.
     Task<Result<DeviceCode>> start_code(std::optional<std::string> label,
                                         std::optional<std::string> key_hash, int64_t now) const;
 

@@ -14,6 +14,7 @@ enum class ErrorKind {
     failed,     // anything without a more specific kind
     invalid,    // bad input from outside
     not_found,  // the thing asked for does not exist
+    limit,      // a limit on what may be kept was reached
 };
 
 struct Error {

@@ -86,6 +86,8 @@ Task<http::Response> handle_device_code(const AppState& state, http::Request& re
     auto clean = clean_label(label.value_or(""));
     auto key_hash = clean_device_key_hash(device_key.value_or(""));
     auto code = co_await state.devices.start_code(std::move(clean), std::move(key_hash), now);
+    if (!code && code.error().kind == ErrorKind::limit)
+        co_return error_response(ErrorCode::TooManyRequests);
     if (!code)
         co_return internal_error("POST", "/api/v1/device/code", code.error().message);
     state.requests->bump();  // the owner page lists the new request at once

@@ -180,6 +180,28 @@ TEST_F(DevicesTest, CodesExpireAfterTenMinutes) {
     EXPECT_EQ(poll("never-issued-code", kT0).kind, Kind::Expired);
 }
 
+// However many networks ask, the codes table keeps at most kMaxLiveCodes codes.
+TEST_F(DevicesTest, LiveCodesAreBounded) {
+    store_
+        ->with_connection([](Db& db) {
+            return db.exec(
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 999) "
+                "INSERT INTO codes (device_code, user_code, created_at, expires_at) "
+                "SELECT 'h' || i, 'U' || i, 0, 9000000000000 FROM n");
+        })
+        .value();
+    start();  // the thousandth
+    auto refused = run_task(devices().start_code(std::nullopt, std::nullopt, kT0));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::limit);
+    EXPECT_EQ(count("codes"), kMaxLiveCodes);
+    // Expired codes make room again.
+    store_->with_connection([](Db& db) { return db.exec("UPDATE codes SET expires_at = 1"); })
+        .value();
+    start();
+    EXPECT_EQ(count("codes"), 1);
+}
+
 TEST_F(DevicesTest, SimultaneousPollsOfOneApprovedCodeIssueOneToken) {
     auto code = start();
     ASSERT_TRUE(approve(code.user_code));
