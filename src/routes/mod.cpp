@@ -2,6 +2,8 @@
 
 #include "routes/auth.hpp"
 #include "routes/device.hpp"
+#include "routes/local.hpp"
+#include "routes/owner.hpp"
 
 namespace velta::routes {
 namespace {
@@ -28,6 +30,12 @@ std::unique_ptr<http::Router> build_router(std::shared_ptr<const AppState> state
                 kPairingBodyLimit);
     router->add("POST", "/api/v1/device/claim", bind(state, handle_device_claim), {},
                 kPairingBodyLimit);
+
+    const std::vector<http::Guard> own_page = {require_own_page(state->config.public_url)};
+    const std::vector<http::Guard> local = {require_own_page(state->config.public_url),
+                                            require_owner(state)};
+    add_owner_routes(*router, state, own_page);
+    add_local_routes(*router, state, local);
     router->seal();
     return router;
 }
