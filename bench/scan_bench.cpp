@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -49,9 +50,10 @@ int main(int argc, char** argv) {
         auto library = velta::Library::open(store, {media}, work).value();
         long after = rss_kb();
         size_t n = library->files()->size();
-        std::printf("index %.0f bytes per file (%ld kB for %zu files, fresh process)\n",
-                    n == 0 ? 0.0 : static_cast<double>(after - before) * 1024.0 / static_cast<double>(n),
-                    after - before, n);
+        std::printf(
+            "index %.0f bytes per file (%ld kB for %zu files, fresh process)\n",
+            n == 0 ? 0.0 : static_cast<double>(after - before) * 1024.0 / static_cast<double>(n),
+            after - before, n);
         return 0;
     }
     fs::remove_all(work);
@@ -96,6 +98,22 @@ int main(int argc, char** argv) {
     std::printf("index reload alone %.3f s\n", reload_s);
     std::printf("read_path %.0f paths per second on one core (%zu names)\n",
                 static_cast<double>(rels.size()) / read_s, names);
+
+    // The same on 8 threads, to see how it scales.
+    t0 = Clock::now();
+    std::vector<std::thread> readers;
+    std::atomic<size_t> total_names{0};
+    for (size_t k = 0; k < 8; ++k)
+        readers.emplace_back([&, k] {
+            size_t local = 0;
+            for (size_t i = k; i < rels.size(); i += 8)
+                local += velta::read_path(rels[i]).reading.names.size();
+            total_names += local;
+        });
+    for (auto& r : readers)
+        r.join();
+    std::printf("read_path %.0f paths per second on 8 threads\n",
+                static_cast<double>(rels.size()) / seconds_since(t0));
 
     guard.reset();
     io.stop();
