@@ -1,6 +1,7 @@
 #include "library.hpp"
 
 #include "nfo.hpp"
+#include "parallel.hpp"
 
 #include "matching/normalize.hpp"
 #include "signal.hpp"
@@ -16,14 +17,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 
 namespace velta {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kLoadFiles = "SELECT id, root, rel, size, mtime, reading FROM files";
 
 }  // namespace
 
@@ -56,28 +54,9 @@ Result<std::shared_ptr<Library>> Library::open(Store store, const std::vector<fs
 }
 
 Result<void> Library::reload() {
-    struct Row {
-        std::string id, root, rel, reading;
-        int64_t size = 0, mtime = 0;
-    };
     // The rows are copied under the connection lock; their readings are parsed
     // afterwards, spread over a few threads, so the lock is held only briefly.
-    auto load = [](Db& db) -> Result<std::vector<Row>> {
-        auto stmt = db.prepare(kLoadFiles);
-        if (!stmt)
-            return fail(stmt.error());
-        std::vector<Row> rows;
-        while (true) {
-            auto row = stmt->step();
-            if (!row)
-                return fail(row.error());
-            if (!*row)
-                break;
-            rows.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2),
-                            stmt->column_text(5), stmt->column_int64(3), stmt->column_int64(4)});
-        }
-        return rows;
-    };
+    auto load = [](Db& db) { return load_file_rows(db); };
     auto rows = store_.with_connection(load);
     if (!rows)
         return fail(rows.error());
@@ -85,7 +64,7 @@ Result<void> Library::reload() {
     std::vector<std::optional<MediaFile>> parsed(rows->size());
     auto parse = [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
-            Row& r = (*rows)[i];
+            FileRow& r = (*rows)[i];
             auto stored = parse_stored_reading(r.reading);
             if (!stored)
                 continue;  // rewritten by the next scan
@@ -93,7 +72,7 @@ Result<void> Library::reload() {
             f.id = std::move(r.id);
             f.root = std::move(r.root);
             f.rel = std::move(r.rel);
-            f.size = static_cast<uint64_t>(r.size);
+            f.size = r.size;
             f.mtime = r.mtime;
             f.reading = std::move(stored->file);
             f.nfo = std::move(stored->nfo);
@@ -105,14 +84,7 @@ Result<void> Library::reload() {
         }
     };
     const size_t total = rows->size();
-    const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-    const size_t chunk = std::max<size_t>(1024, (total + workers - 1) / workers);
-    std::vector<std::thread> threads;
-    for (size_t begin = chunk; begin < total; begin += chunk)
-        threads.emplace_back(parse, begin, std::min(total, begin + chunk));
-    parse(0, std::min(total, chunk));
-    for (auto& t : threads)
-        t.join();
+    parallel_ranges(total, 1024, parse);
 
     Index index;
     index.files.reserve(total);

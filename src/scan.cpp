@@ -227,27 +227,38 @@ std::optional<StoredNfo> parse_stored_nfo(std::string_view text) {
     return out;
 }
 
+Result<std::vector<FileRow>> load_file_rows(Db& db) {
+    auto stmt = db.prepare(kKnownRows);
+    if (!stmt)
+        return fail(stmt.error());
+    std::vector<FileRow> rows;
+    while (true) {
+        auto row = stmt->step();
+        if (!row)
+            return fail(row.error());
+        if (!*row)
+            break;
+        rows.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2),
+                        static_cast<uint64_t>(stmt->column_int64(3)), stmt->column_int64(4),
+                        stmt->column_text(5)});
+    }
+    return rows;
+}
+
 Task<Result<ScanResult>> scan(Store store, std::vector<fs::path> roots,
                               std::function<void(uint64_t)> on_count) {
     roots = absolute_roots(roots);
 
     auto load = [](Db& db) -> Result<std::unordered_map<std::string, KnownRow>> {
-        auto stmt = db.prepare(kKnownRows);
-        if (!stmt)
-            return fail(stmt.error());
-        std::unordered_map<std::string, KnownRow> rows;
-        while (true) {
-            auto row = stmt->step();
-            if (!row)
-                return fail(row.error());
-            if (!*row)
-                break;
-            rows.emplace(stmt->column_text(0),
-                         KnownRow{stmt->column_text(1), stmt->column_text(2),
-                                  static_cast<uint64_t>(stmt->column_int64(3)),
-                                  stmt->column_int64(4), stmt->column_text(5)});
-        }
-        return rows;
+        auto rows = load_file_rows(db);
+        if (!rows)
+            return fail(rows.error());
+        std::unordered_map<std::string, KnownRow> known;
+        known.reserve(rows->size());
+        for (auto& r : *rows)
+            known.emplace(std::move(r.id), KnownRow{std::move(r.root), std::move(r.rel), r.size,
+                                                    r.mtime, std::move(r.reading)});
+        return known;
     };
     auto known = co_await store.run_blocking(std::move(load));
     if (!known)

@@ -39,6 +39,18 @@ Result<StoredReading> parse_stored_reading(std::string_view text);
 // Only the .nfo members of a stored reading, without building the file reading.
 std::optional<StoredNfo> parse_stored_nfo(std::string_view text);
 
+// One row of the files table.
+struct FileRow {
+    std::string id;
+    std::string root;
+    std::string rel;
+    uint64_t size = 0;
+    int64_t mtime = 0;
+    std::string reading;
+};
+// Every row: "SELECT id, root, rel, size, mtime, reading FROM files".
+Result<std::vector<FileRow>> load_file_rows(Db& db);
+
 struct KnownRow {
     std::string root;
     std::string rel;

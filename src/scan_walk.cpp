@@ -1,6 +1,7 @@
 // The walk of the media roots: breadth first, folders reached through links
 // last, each folder once, nothing outside its root.
 #include "nfo.hpp"
+#include "parallel.hpp"
 #include "roots.hpp"
 #include "scan.hpp"
 #include "scan_types.hpp"
@@ -115,8 +116,7 @@ class Walker {
 
     std::vector<Listed> list_all(const std::vector<Folder>& batch) const {
         std::vector<Listed> out(batch.size());
-        const size_t workers =
-            std::min(batch.size(), std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8));
+        const size_t workers = std::min(batch.size(), work_threads());
         if (workers <= 1 || batch.size() < 4) {
             for (size_t i = 0; i < batch.size(); ++i)
                 out[i] = list_folder(batch[i]);
@@ -280,9 +280,6 @@ class Walker {
     // spread over a few threads; the files keep the order they were found in.
     void read_all() {
         const size_t total = pending_.size();
-        const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-        const size_t chunk =
-            std::max<size_t>(64, (total + workers - 1) / std::max<size_t>(workers, 1));
         std::atomic<uint64_t> done{0};
         std::mutex count_mutex;
         auto work = [&](size_t begin, size_t end) {
@@ -296,12 +293,7 @@ class Walker {
                 }
             }
         };
-        std::vector<std::thread> threads;
-        for (size_t begin = chunk; begin < total; begin += chunk)
-            threads.emplace_back(work, begin, std::min(total, begin + chunk));
-        work(0, std::min(total, chunk));
-        for (auto& t : threads)
-            t.join();
+        parallel_ranges(total, 64, work);
         result_.seen.reserve(total);
         for (auto& p : pending_)
             result_.seen.push_back(std::move(p.seen));
