@@ -14,6 +14,8 @@
 #include <tuple>
 #include <vector>
 
+#include "run_task.hpp"
+
 namespace velta {
 namespace {
 
@@ -23,20 +25,7 @@ using Kind = PollResult::Kind;
 
 constexpr int64_t kT0 = 1'700'000'000'000;
 
-// Drives one task to completion on a local io_context and returns its value.
-template <class T>
-T run_task(Task<T> task) {
-    asio::io_context io;
-    std::optional<T> out;
-    std::exception_ptr error;
-    asio::co_spawn(
-        io, [&]() -> Task<void> { out.emplace(co_await std::move(task)); },
-        [&](std::exception_ptr e) { error = e; });
-    io.run();
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*out);
-}
+using test_io::run_task;
 
 // The value of a successful Result, or the test fails with its error.
 template <class T>

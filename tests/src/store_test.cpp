@@ -17,25 +17,14 @@
 #include <tuple>
 #include <vector>
 
+#include "run_task.hpp"
+
 namespace velta {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Drives one task to completion on a local io_context and returns its value.
-template <class T>
-T run_task(asio::io_context& io, Task<T> task) {
-    std::optional<T> out;
-    std::exception_ptr error;
-    asio::co_spawn(
-        io, [&]() -> Task<void> { out.emplace(co_await std::move(task)); },
-        [&](std::exception_ptr e) { error = e; });
-    io.restart();
-    io.run();
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*out);
-}
+using test_io::run_task;
 
 class TempDir {
   public:

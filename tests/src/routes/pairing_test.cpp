@@ -17,25 +17,15 @@
 
 #include "http_client.hpp"
 
+#include "run_task.hpp"
+
 namespace velta {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-template <class T>
-T run_task(Task<T> task) {
-    asio::io_context io;
-    std::optional<T> out;
-    std::exception_ptr error;
-    asio::co_spawn(
-        io, [&]() -> Task<void> { out.emplace(co_await std::move(task)); },
-        [&](std::exception_ptr e) { error = e; });
-    io.run();
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*out);
-}
+using test_io::run_task;
 
 class PairingTest : public ::testing::Test {
   protected:
