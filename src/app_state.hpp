@@ -5,6 +5,7 @@
 #include "config.hpp"
 #include "devices.hpp"
 #include "library.hpp"
+#include "owner.hpp"
 #include "signal.hpp"
 #include "store.hpp"
 
@@ -23,6 +24,10 @@ struct AppState {
     Devices devices;
     // Rate limits of the pairing routes.
     std::shared_ptr<DeviceLimiter> device_limiter;
+    // The owner password and the owner page's sessions.
+    Owner owner;
+    // Limits on the owner's log-in attempts.
+    std::shared_ptr<OwnerAccessGuard> owner_guard;
     // Bumped whenever pending pairing requests or devices change.
     std::shared_ptr<ChangeSignal> requests;
     // Content-Security-Policy of the owner page.

@@ -119,6 +119,14 @@ Task<int> serve(Config config, http::ServerOptions options, Report report, StopW
     if (!library)
         co_return start_failed(library.error().message);
 
+    Owner owner(*store);
+    auto owner_notes =
+        co_await apply_owner_settings(owner, config.owner_password, config.reset_password);
+    if (!owner_notes)
+        co_return start_failed(owner_notes.error().message);
+    for (const auto& line : *owner_notes)
+        log_info(line);
+
     std::string csp = "default-src 'self'; connect-src 'self' " + config.velta_origin +
                       "; img-src 'self' data:; style-src 'self'; script-src 'self'; "
                       "frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
@@ -131,6 +139,8 @@ Task<int> serve(Config config, http::ServerOptions options, Report report, StopW
         .library = *library,
         .devices = Devices(*store),
         .device_limiter = std::make_shared<DeviceLimiter>(),
+        .owner = owner,
+        .owner_guard = std::make_shared<OwnerAccessGuard>(),
         .requests = std::make_shared<ChangeSignal>(),
         .csp = std::move(csp),
         .started_at = std::max<std::time_t>(0, std::time(nullptr)),

@@ -4,16 +4,12 @@
 #include "log.hpp"
 #include "text.hpp"
 
-#include <arpa/inet.h>
-#include <boost/url/parse.hpp>
 #include <source_protocol/cors.hpp>
 #include <source_protocol/digest.hpp>
 #include <source_protocol/net.hpp>
-#include <source_protocol/sign.hpp>
 #include <source_protocol/wire.hpp>
 
 #include <algorithm>
-#include <charconv>
 
 namespace velta::routes {
 namespace {
@@ -42,75 +38,9 @@ bool is_text(std::string_view value) {
     return true;
 }
 
-bool is_digits(std::string_view s) {
-    return !s.empty() &&
-           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool is_ipv4_literal(std::string_view host) {
-    in_addr addr{};
-    return ::inet_pton(AF_INET, std::string(host).c_str(), &addr) == 1;
-}
-
 bool is_host_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == ':' || c == '[' || c == ']';
-}
-
-// The host of a URL and ":port" when it names a port other than its scheme's
-// default (as a browser writes an origin); nothing when the text is not a URL
-// with a host.
-std::optional<std::string> authority_of(std::string_view text) {
-    auto url = boost::urls::parse_uri(text);
-    if (!url || !url->has_authority() || url->encoded_host().empty())
-        return std::nullopt;
-    std::string out(url->encoded_host());
-    std::string_view port = url->port();
-    if (!url->has_port() || port.empty())
-        return out;
-    unsigned number = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-    if (ec != std::errc() || end != port.data() + port.size() || number > 65535)
-        return std::nullopt;
-    std::string scheme = to_lower_ascii(url->scheme());
-    bool is_default = (number == 80 && (scheme == "http" || scheme == "ws")) ||
-                      (number == 443 && (scheme == "https" || scheme == "wss"));
-    if (!is_default)
-        out += ":" + std::to_string(number);
-    return out;
-}
-
-// application/x-www-form-urlencoded: "+" is a space, then percent escapes.
-std::string form_decode(std::string_view text) {
-    std::string plus(text);
-    std::replace(plus.begin(), plus.end(), '+', ' ');
-    return http::percent_decode(plus);
-}
-
-// First value of each of `exp` and `sig` in a query string.
-struct SignedQuery {
-    std::optional<std::string> exp;
-    std::optional<std::string> sig;
-};
-
-SignedQuery read_signed_query(std::string_view query) {
-    SignedQuery out;
-    while (!query.empty() && !(out.exp && out.sig)) {
-        auto amp = query.find('&');
-        std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        if (pair.empty())
-            continue;
-        auto eq = pair.find('=');
-        std::string name = form_decode(pair.substr(0, eq));
-        std::string value =
-            eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
-        if (name == "exp" && !out.exp)
-            out.exp = std::move(value);
-        else if (name == "sig" && !out.sig)
-            out.sig = std::move(value);
-    }
-    return out;
 }
 
 Task<http::Response> with_cors(const http::Handler& next, http::Request& req) {
@@ -171,17 +101,6 @@ std::string client_ip_of(const http::Headers& headers, std::string_view peer) {
     return source_protocol::client_ip(peer, header_text(headers, "x-forwarded-for").value_or(""));
 }
 
-std::string strip_port(std::string_view host) {
-    if (host.starts_with('[')) {
-        auto close = host.find(']');
-        return std::string(close == std::string_view::npos ? host : host.substr(0, close + 1));
-    }
-    auto colon = host.rfind(':');
-    if (colon != std::string_view::npos && is_digits(host.substr(colon + 1)))
-        return std::string(host.substr(0, colon));
-    return std::string(host);
-}
-
 std::string base_of(const http::Headers& headers, std::string_view public_url) {
     if (!public_url.empty()) {
         while (public_url.ends_with('/'))
@@ -209,12 +128,7 @@ http::Response internal_error(std::string_view method, std::string_view path,
 std::optional<http::Response> verify_signed_query(std::string_view secret,
                                                   std::string_view resource, std::string_view query,
                                                   int64_t now) {
-    auto [exp_text, sig] = read_signed_query(query);
-    int64_t exp = 0;
-    if (!exp_text || exp_text->size() > 12 || !is_digits(*exp_text) || !sig)
-        return error_response(ErrorCode::Forbidden);
-    std::from_chars(exp_text->data(), exp_text->data() + exp_text->size(), exp);  // 12 digits fit
-    switch (source_protocol::verify_url_status(secret, resource, *sig, exp, now)) {
+    switch (signed_query_status(secret, resource, query, now)) {
         case source_protocol::SignStatus::Valid:
             return std::nullopt;
         case source_protocol::SignStatus::Expired:
@@ -233,36 +147,11 @@ std::optional<http::Response> verify_signed_query(const Store::SigningKey& key,
 }
 
 bool is_own_page(const http::Headers& headers, std::string_view public_url) {
-    const std::string host_header(header_text(headers, "host").value_or(""));
-    const std::string host = strip_port(host_header);
-    if (host.empty())
-        return false;
-    // A dotted name that is no IP literal is a DNS name: only home-network
-    // names and the public URL's own host may reach the owner API.
-    if (!host.starts_with('[') && host.find('.') != std::string::npos && !is_ipv4_literal(host)) {
-        bool home_name = host.ends_with(".local") || host.ends_with(".lan") ||
-                         host.ends_with(".home.arpa") || host.ends_with(".internal");
-        if (!home_name) {
-            auto public_authority = public_url.empty() ? std::nullopt : authority_of(public_url);
-            if (!public_authority || !http::iequals(*public_authority, host_header))
-                return false;
-        }
-    }
     // A present Origin that is not text fails like one that does not match.
-    if (!headers.contains("origin"))
-        return true;
-    auto origin = header_text(headers, "origin");
-    auto origin_authority = origin ? authority_of(*origin) : std::nullopt;
-    return origin_authority && http::iequals(*origin_authority, host_header);
-}
-
-bool is_owners_own(std::string_view path) {
-    path = path.substr(0, path.find('?'));
-    const std::string decoded = http::percent_decode(path);
-    if (!is_valid_utf8(decoded))
-        return true;
-    std::string_view p = decoded;
-    return p.starts_with("/api/local") || p == "/" || p == "/ui" || p.starts_with("/ui/");
+    std::optional<std::string_view> origin;
+    if (headers.contains("origin"))
+        origin = header_text(headers, "origin").value_or("");
+    return is_own_page_values(header_text(headers, "host"), origin, public_url);
 }
 
 std::optional<std::string_view> bearer_token(const http::Headers& headers) {

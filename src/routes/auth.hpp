@@ -5,6 +5,7 @@
 
 #include "devices.hpp"
 #include "http.hpp"
+#include "routes/request_rules.hpp"  // strip_port, is_owners_own
 #include "signal.hpp"
 #include "store.hpp"
 
@@ -25,9 +26,6 @@ std::optional<std::string_view> header_text(const http::Headers& headers, std::s
 // The address the request is attributed to: the peer, or the last
 // X-Forwarded-For element when the peer is a private address (a local proxy).
 std::string client_ip_of(const http::Headers& headers, std::string_view peer);
-
-// "host:port" -> "host"; "[v6]:port" -> "[v6]"; anything else unchanged.
-std::string strip_port(std::string_view host);
 
 // Base of the links handed to devices: the public URL without trailing "/",
 // else "http://" and a plausible Host header, else "http://localhost".
@@ -56,10 +54,6 @@ std::optional<http::Response> verify_signed_query(const Store::SigningKey& key,
 // .internal) or exactly the public URL's host and port, and an Origin, when
 // sent, naming exactly that Host.
 bool is_own_page(const http::Headers& headers, std::string_view public_url);
-
-// Paths of the owner's API and page ("/api/local...", "/", "/ui", "/ui/..."),
-// and paths whose percent-decoding is not UTF-8: no CORS headers go there.
-bool is_owners_own(std::string_view path);
 
 // The token of an "Authorization: Bearer <token>" header (exact scheme case,
 // one space): non-empty and without white space; otherwise nothing.

@@ -1,16 +1,298 @@
 #include "routes/owner.hpp"
 
-namespace velta::routes {
+#include "clock.hpp"
+#include "json_body.hpp"
+#include "owner.hpp"
+#include "routes/auth.hpp"
+#include "text.hpp"
 
-http::Guard require_owner(std::shared_ptr<const AppState>) {
-    return [](http::Handler) -> http::Handler {
-        return [](http::Request&) -> Task<http::Response> {
-            co_return http::Response::json(401, R"({"error":"unauthorized"})");
+#include <source_protocol/digest.hpp>
+#include <source_protocol/net.hpp>
+#include <source_protocol/otp.hpp>
+
+#include <utility>
+#include <variant>
+
+namespace velta::routes {
+namespace {
+
+using source_protocol::ErrorCode;
+
+constexpr std::string_view kStatePath = "/api/local/state";
+constexpr std::string_view kLoginPath = "/api/local/login";
+constexpr std::string_view kLogoutPath = "/api/local/logout";
+constexpr std::string_view kPasswordPath = "/api/local/password";
+constexpr std::string_view kCookieAttributes = "Path=/api/local; HttpOnly; SameSite=Strict";
+constexpr std::string_view kMaxAge = "2592000";
+constexpr size_t kSessionTokenBytes = 32;
+
+// Valid UTF-8 without control characters, as header_text requires.
+bool is_text(std::string_view value) {
+    if (!is_valid_utf8(value))
+        return false;
+    for (size_t i = 0; i < value.size();) {
+        auto c = decode_utf8(value, i);
+        if (c.cp < 0x20 || (c.cp >= 0x7F && c.cp <= 0x9F))
+            return false;
+        i += c.len;
+    }
+    return true;
+}
+
+std::optional<std::string> cookie_in(std::string_view header, std::string_view name) {
+    while (true) {
+        const size_t semi = header.find(';');
+        std::string_view part = header.substr(0, semi);
+        const size_t eq = part.find('=');
+        if (eq != std::string_view::npos && trim(part.substr(0, eq)) == name)
+            return std::string(trim(part.substr(eq + 1)));
+        if (semi == std::string_view::npos)
+            return std::nullopt;
+        header.remove_prefix(semi + 1);
+    }
+}
+
+bool secure_of(const http::Request& req) {
+    return is_https(req.headers, req.peer_ip);
+}
+
+std::string network_of_request(const http::Request& req) {
+    return source_protocol::network_of(client_ip_of(req.headers, req.peer_ip));
+}
+
+// The session named by the request's cookie.
+struct FoundSession {
+    std::string token;
+    std::string hash;
+    bool refreshed = false;
+};
+
+Task<Result<std::optional<FoundSession>>> find_session(const Owner& owner,
+                                                       const http::Request& req) {
+    using Found = std::optional<FoundSession>;
+    auto token = read_cookie(req.headers, kSessionCookieName);
+    if (!token || !is_device_code(*token))
+        co_return Found();
+    std::string hash = source_protocol::sha256_hex(*token);
+    auto checked = co_await owner.check_session(hash, now_ms());
+    if (!checked)
+        co_return fail(checked.error());
+    if (!*checked)
+        co_return Found();
+    co_return Found(FoundSession{std::move(*token), std::move(hash), (*checked)->refreshed});
+}
+
+// A refreshed session's cookie starts its 30 days again.
+void add_refreshed_cookie(http::Response& res, const FoundSession& session,
+                          const http::Request& req) {
+    if (session.refreshed)
+        res.headers.add("Set-Cookie", session_cookie_header(session.token, secure_of(req)));
+}
+
+http::Response refuse_attempt(Attempt attempt) {
+    return error_response(attempt == Attempt::limited ? ErrorCode::TooManyAttempts
+                                                      : ErrorCode::WrongPassword);
+}
+
+// A new session for the caller: 200 with its cookie.
+Task<http::Response> sign_in(const AppState& state, const http::Request& req,
+                             std::string_view path) {
+    auto token = source_protocol::generate_token_bytes(kSessionTokenBytes);
+    if (!token)
+        co_return internal_error(req.method, path, "new session: random source failed");
+    auto opened = co_await state.owner.open_session(source_protocol::sha256_hex(*token), now_ms());
+    if (!opened)
+        co_return internal_error(req.method, path, opened.error().message);
+    auto res = http::Response::json(200, R"({"signedIn":true})");
+    res.headers.add("Set-Cookie", session_cookie_header(*token, secure_of(req)));
+    co_return res;
+}
+
+Task<http::Response> handle_state(const AppState& state, http::Request& req) {
+    auto set = co_await state.owner.password_set();
+    if (!set)
+        co_return internal_error(req.method, kStatePath, set.error().message);
+    auto session = co_await find_session(state.owner, req);
+    if (!session)
+        co_return internal_error(req.method, kStatePath, session.error().message);
+    std::string body = std::string(R"({"passwordSet":)") + (*set ? "true" : "false") +
+                       R"(,"signedIn":)" + (*session ? "true" : "false") + "}";
+    auto res = http::Response::json(200, std::move(body));
+    if (*session)
+        add_refreshed_cookie(res, **session, req);
+    co_return res;
+}
+
+Task<http::Response> handle_login(const AppState& state, http::Request& req) {
+    auto parsed = JsonBody::parse(req);
+    if (auto* refused = std::get_if<http::Response>(&parsed))
+        co_return std::move(*refused);
+    auto& body = std::get<JsonBody>(parsed);
+    auto password = body.string("password");
+    if (auto refused = body.refusal())
+        co_return std::move(*refused);
+
+    auto set = co_await state.owner.password_set();
+    if (!set)
+        co_return internal_error(req.method, kLoginPath, set.error().message);
+    if (!*set)
+        co_return error_response(ErrorCode::PasswordNotSet);
+    auto attempt = co_await state.owner_guard->check_attempt(state.owner, network_of_request(req),
+                                                             password.value_or(""));
+    if (!attempt)
+        co_return internal_error(req.method, kLoginPath, attempt.error().message);
+    if (*attempt != Attempt::allowed)
+        co_return refuse_attempt(*attempt);
+    co_return co_await sign_in(state, req, kLoginPath);
+}
+
+Task<http::Response> handle_logout(const AppState& state, http::Request& req) {
+    if (auto token = read_cookie(req.headers, kSessionCookieName)) {
+        auto closed = co_await state.owner.close_session(source_protocol::sha256_hex(*token));
+        if (!closed)
+            co_return internal_error(req.method, kLogoutPath, closed.error().message);
+    }
+    auto res = http::Response::json(200, R"({"signedIn":false})");
+    res.headers.add("Set-Cookie", clearing_cookie_header(secure_of(req)));
+    co_return res;
+}
+
+// The first password: from the home network only, and it signs the caller in.
+Task<http::Response> set_first_password(const AppState& state, http::Request& req,
+                                        std::optional<std::string> password) {
+    if (!source_protocol::is_private_ip(client_ip_of(req.headers, req.peer_ip)))
+        co_return error_response(ErrorCode::SetFromHome);
+    if (!password || !is_password_shape(*password))
+        co_return error_response(ErrorCode::BadPassword);
+    auto added = co_await state.owner.set_first(std::move(*password));
+    if (!added)
+        co_return internal_error(req.method, kPasswordPath, added.error().message);
+    if (!*added)
+        co_return error_response(ErrorCode::PasswordSet);  // another request was first
+    co_return co_await sign_in(state, req, kPasswordPath);
+}
+
+// A change: the caller's session and current password, then every other
+// session is closed.
+Task<http::Response> change_password(const AppState& state, http::Request& req,
+                                     std::optional<std::string> current,
+                                     std::optional<std::string> password) {
+    if (!current)
+        co_return error_response(ErrorCode::PasswordSet);
+    auto session = co_await find_session(state.owner, req);
+    if (!session)
+        co_return internal_error(req.method, kPasswordPath, session.error().message);
+    if (!*session)
+        co_return error_response(ErrorCode::Unauthorized);
+    const FoundSession& caller = **session;
+    auto answer = [&](http::Response res) {
+        add_refreshed_cookie(res, caller, req);
+        return res;
+    };
+    if (!password || !is_password_shape(*password))
+        co_return answer(error_response(ErrorCode::BadPassword));
+    auto attempt = co_await state.owner_guard->check_attempt(state.owner, network_of_request(req),
+                                                             std::move(*current));
+    if (!attempt)
+        co_return internal_error(req.method, kPasswordPath, attempt.error().message);
+    if (*attempt != Attempt::allowed)
+        co_return answer(refuse_attempt(*attempt));
+    if (auto stored = co_await state.owner.replace_password(std::move(*password)); !stored)
+        co_return internal_error(req.method, kPasswordPath, stored.error().message);
+    if (auto closed = co_await state.owner.close_others(caller.hash); !closed)
+        co_return internal_error(req.method, kPasswordPath, closed.error().message);
+    co_return answer(http::Response::json(200, R"({"changed":true})"));
+}
+
+Task<http::Response> handle_password(const AppState& state, http::Request& req) {
+    auto parsed = JsonBody::parse(req);
+    if (auto* refused = std::get_if<http::Response>(&parsed))
+        co_return std::move(*refused);
+    auto& body = std::get<JsonBody>(parsed);
+    auto current = body.string("current");
+    auto password = body.string("password");
+    if (auto refused = body.refusal())
+        co_return std::move(*refused);
+
+    auto set = co_await state.owner.password_set();
+    if (!set)
+        co_return internal_error(req.method, kPasswordPath, set.error().message);
+    if (!*set)
+        co_return co_await set_first_password(state, req, std::move(password));
+    co_return co_await change_password(state, req, std::move(current), std::move(password));
+}
+
+Task<http::Response> with_owner(const AppState& state, const http::Handler& next,
+                                http::Request& req) {
+    auto session = co_await find_session(state.owner, req);
+    if (!session)
+        co_return internal_error(req.method, req.path, session.error().message);
+    if (!*session)
+        co_return error_response(ErrorCode::Unauthorized);
+    http::Response res = co_await next(req);
+    add_refreshed_cookie(res, **session, req);
+    co_return res;
+}
+
+template <class F>
+http::Handler bind(std::shared_ptr<const AppState> state, F f) {
+    return [state = std::move(state), f](http::Request& req) { return f(*state, req); };
+}
+
+}  // namespace
+
+std::string session_cookie_header(std::string_view token, bool secure) {
+    std::string out = std::string(kSessionCookieName) + "=" + std::string(token) +
+                      "; Max-Age=" + std::string(kMaxAge) + "; " + std::string(kCookieAttributes);
+    if (secure)
+        out += "; Secure";
+    return out;
+}
+
+std::string clearing_cookie_header(bool secure) {
+    std::string out =
+        std::string(kSessionCookieName) + "=; Max-Age=0; " + std::string(kCookieAttributes);
+    if (secure)
+        out += "; Secure";
+    return out;
+}
+
+bool is_https(const http::Headers& headers, std::string_view peer) {
+    if (!source_protocol::is_private_ip(peer))
+        return false;
+    auto proto = header_text(headers, "x-forwarded-proto");
+    if (!proto)
+        return false;
+    std::string_view last = *proto;
+    if (auto comma = last.rfind(','); comma != std::string_view::npos)
+        last.remove_prefix(comma + 1);
+    return http::iequals(trim(last), "https");
+}
+
+std::optional<std::string> read_cookie(const http::Headers& headers, std::string_view name) {
+    for (const auto& field : headers) {
+        if (!http::iequals(field.name, "cookie") || !is_text(field.value))
+            continue;
+        if (auto value = cookie_in(field.value, name))
+            return value;
+    }
+    return std::nullopt;
+}
+
+http::Guard require_owner(std::shared_ptr<const AppState> state) {
+    return [state = std::move(state)](http::Handler next) -> http::Handler {
+        return [state, next = std::move(next)](http::Request& req) {
+            return with_owner(*state, next, req);
         };
     };
 }
 
-void add_owner_routes(http::Router&, std::shared_ptr<const AppState>,
-                      const std::vector<http::Guard>&) {}
+void add_owner_routes(http::Router& router, std::shared_ptr<const AppState> state,
+                      const std::vector<http::Guard>& own_page) {
+    router.add("GET", kStatePath, bind(state, handle_state), own_page);
+    router.add("POST", kLoginPath, bind(state, handle_login), own_page, kOwnerBodyLimit);
+    router.add("POST", kLogoutPath, bind(state, handle_logout), own_page);
+    router.add("POST", kPasswordPath, bind(state, handle_password), own_page, kOwnerBodyLimit);
+}
 
 }  // namespace velta::routes

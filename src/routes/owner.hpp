@@ -4,10 +4,32 @@
 #include "app_state.hpp"
 #include "router.hpp"
 
+#include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace velta::routes {
+
+inline constexpr std::string_view kSessionCookieName = "velta_home_owner";
+// Body limit of the login and password routes.
+inline constexpr size_t kOwnerBodyLimit = 4096;
+
+// Set-Cookie value that carries a session token for 30 days to /api/local
+// only, out of reach of scripts and of other sites' requests.
+std::string session_cookie_header(std::string_view token, bool secure);
+// Set-Cookie value that removes the session cookie.
+std::string clearing_cookie_header(bool secure);
+
+// Whether the browser reached us over HTTPS: the peer is a private address (a
+// local reverse proxy) and the last element of X-Forwarded-Proto is "https".
+bool is_https(const http::Headers& headers, std::string_view peer);
+
+// The value of the first cookie called `name`, trimmed. Every Cookie field
+// is read in order (HTTP/2 clients send one field per cookie).
+std::optional<std::string> read_cookie(const http::Headers& headers, std::string_view name);
 
 // A valid owner session, else 401; a refreshed cookie is added to the answer.
 http::Guard require_owner(std::shared_ptr<const AppState> state);

@@ -38,8 +38,7 @@ std::optional<SignedQuery> parse_signed_query(std::string_view query);
 
 // parse_signed_query, then the signature check of `resource`; a query that
 // does not parse is Invalid.
-source_protocol::SignStatus signed_query_status(std::string_view secret,
-                                                std::string_view resource,
+source_protocol::SignStatus signed_query_status(std::string_view secret, std::string_view resource,
                                                 std::string_view query, int64_t now_ms);
 
 }  // namespace velta::routes
