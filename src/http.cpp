@@ -6,22 +6,6 @@
 
 namespace velta::http {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<unsigned char>(y + 32);
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 std::optional<std::string_view> Headers::get(std::string_view name) const {
     for (const auto& f : fields_)
         if (iequals(f.name, name))
@@ -79,31 +63,6 @@ Response Response::json(unsigned status, std::string body) {
     r.headers.set("Content-Type", "application/json");
     r.body = std::move(body);
     return r;
-}
-
-std::string percent_decode(std::string_view text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        int hi = text[i] == '%' && i + 1 < text.size() ? hex(text[i + 1]) : -1;
-        int lo = hi >= 0 && i + 2 < text.size() ? hex(text[i + 2]) : -1;
-        if (hi < 0 || lo < 0) {
-            out.push_back(text[i]);  // not an escape: kept as it stands
-            continue;
-        }
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    return out;
 }
 
 }  // namespace velta::http

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "runtime.hpp"
+#include "text.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -41,7 +42,9 @@ class Headers {
     std::vector<Field> fields_;
 };
 
-bool iequals(std::string_view a, std::string_view b);
+inline bool iequals(std::string_view a, std::string_view b) {
+    return iequals_ascii(a, b);
+}
 
 // Extension slot for per-request state that guards attach for handlers.
 class RequestState {
@@ -99,7 +102,6 @@ using Handler = std::function<Task<Response>(Request&)>;
 // awaits the handler it was given.
 using Guard = std::function<Handler(Handler)>;
 
-// Percent-decodes `text`; a "%" that does not start a valid escape is kept as it stands.
-std::string percent_decode(std::string_view text);
+using velta::percent_decode;
 
 }  // namespace velta::http

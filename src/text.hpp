@@ -25,6 +25,9 @@ std::string lenient_utf8(std::string_view s);
 // Removes ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
 std::string_view trim_ascii(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+// Percent-decodes `text`; a "%" that does not start a valid escape is kept as it stands.
+std::string percent_decode(std::string_view text);
 // Unicode simple lower case; bytes that are not UTF-8 are kept as they are.
 std::string to_lower(std::string_view s);
 // Removes Unicode white space at both ends.

@@ -18,10 +18,6 @@ bool is_digits(std::string_view s) {
            std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && to_lower_ascii(a) == to_lower_ascii(b);
-}
-
 bool is_ipv4_literal(std::string_view host) {
     // inet_pton reads a C string: a zero byte would cut "1.2.3.4\0.evil.com"
     // down to an address.
@@ -29,32 +25,6 @@ bool is_ipv4_literal(std::string_view host) {
         return false;
     in_addr addr{};
     return ::inet_pton(AF_INET, std::string(host).c_str(), &addr) == 1;
-}
-
-// A "%" that does not start a valid escape is kept as it stands.
-std::string percent_decode(std::string_view text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        int hi = text[i] == '%' && i + 1 < text.size() ? hex(text[i + 1]) : -1;
-        int lo = hi >= 0 && i + 2 < text.size() ? hex(text[i + 2]) : -1;
-        if (hi < 0 || lo < 0) {
-            out.push_back(text[i]);
-            continue;
-        }
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    return out;
 }
 
 // application/x-www-form-urlencoded: "+" is a space, then percent escapes.
