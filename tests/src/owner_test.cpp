@@ -20,6 +20,8 @@
 #include "background_process.hpp"
 #include "http_client.hpp"
 
+#include "run_task.hpp"
+
 namespace velta {
 namespace {
 
@@ -29,19 +31,7 @@ using namespace std::chrono_literals;
 constexpr int64_t kDayMs = 86'400'000;
 constexpr int64_t kT0 = 1'700'000'000'000;
 
-template <class T>
-T run_task(Task<T> task) {
-    asio::io_context io;
-    std::optional<T> out;
-    std::exception_ptr error;
-    asio::co_spawn(
-        io, [&]() -> Task<void> { out.emplace(co_await std::move(task)); },
-        [&](std::exception_ptr e) { error = e; });
-    io.run();
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*out);
-}
+using test_io::run_task;
 
 class TempDir {
   public:

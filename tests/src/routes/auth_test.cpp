@@ -16,6 +16,8 @@
 #include <tuple>
 #include <vector>
 
+#include "run_task.hpp"
+
 namespace velta::routes {
 namespace {
 
@@ -23,19 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kNow = 1'700'000'000'000;
 
-template <class T>
-T run_task(Task<T> task) {
-    asio::io_context io;
-    std::optional<T> out;
-    std::exception_ptr error;
-    asio::co_spawn(
-        io, [&]() -> Task<void> { out.emplace(co_await std::move(task)); },
-        [&](std::exception_ptr e) { error = e; });
-    io.run();
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*out);
-}
+using test_io::run_task;
 
 http::Headers headers_of(const std::vector<std::pair<std::string, std::string>>& fields) {
     http::Headers h;

@@ -27,6 +27,8 @@
 
 #include "http_client.hpp"
 
+#include "run_task.hpp"
+
 namespace velta {
 namespace {
 
@@ -36,19 +38,7 @@ using nlohmann::json;
 constexpr int64_t kHourMs = 3'600'000;
 constexpr int64_t kDayMs = 24 * kHourMs;
 
-template <class T>
-T run_task(Task<T> task) {
-    asio::io_context io;
-    std::optional<T> out;
-    std::exception_ptr error;
-    asio::co_spawn(
-        io, [&]() -> Task<void> { out.emplace(co_await std::move(task)); },
-        [&](std::exception_ptr e) { error = e; });
-    io.run();
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*out);
-}
+using test_io::run_task;
 
 std::string repeat(std::string_view piece, size_t n) {
     std::string out;
