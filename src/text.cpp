@@ -199,4 +199,16 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
+bool is_plain_text(std::string_view value) {
+    if (!is_valid_utf8(value))
+        return false;
+    for (size_t i = 0; i < value.size();) {
+        auto c = decode_utf8(value, i);
+        if (c.cp < 0x20 || (c.cp >= 0x7F && c.cp <= 0x9F))
+            return false;
+        i += c.len;
+    }
+    return true;
+}
+
 }  // namespace velta

@@ -7,6 +7,8 @@
 namespace velta {
 
 bool is_valid_utf8(std::string_view s);
+// Valid UTF-8 without control characters (C0, DEL, C1): what a header value may hold.
+bool is_plain_text(std::string_view s);
 
 // One UTF-8 sequence at s[i]. An invalid one gives U+FFFD, valid = false and the
 // length of the longest prefix that could have started a valid sequence (at

@@ -26,18 +26,6 @@ size_t char_count(std::string_view text) {
     return n;
 }
 
-bool is_text(std::string_view value) {
-    if (!is_valid_utf8(value))
-        return false;
-    for (size_t i = 0; i < value.size();) {
-        auto c = decode_utf8(value, i);
-        if (c.cp < 0x20 || (c.cp >= 0x7F && c.cp <= 0x9F))
-            return false;
-        i += c.len;
-    }
-    return true;
-}
-
 bool is_host_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == ':' || c == '[' || c == ']';
@@ -92,7 +80,7 @@ Task<http::Response> with_device(const Devices& devices, ChangeSignal& requests,
 
 std::optional<std::string_view> header_text(const http::Headers& headers, std::string_view name) {
     auto value = headers.get(name);
-    if (!value || !is_text(*value))
+    if (!value || !is_plain_text(*value))
         return std::nullopt;
     return value;
 }

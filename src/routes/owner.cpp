@@ -26,19 +26,6 @@ constexpr std::string_view kCookieAttributes = "Path=/api/local; HttpOnly; SameS
 constexpr std::string_view kMaxAge = "2592000";
 constexpr size_t kSessionTokenBytes = 32;
 
-// Valid UTF-8 without control characters, as header_text requires.
-bool is_text(std::string_view value) {
-    if (!is_valid_utf8(value))
-        return false;
-    for (size_t i = 0; i < value.size();) {
-        auto c = decode_utf8(value, i);
-        if (c.cp < 0x20 || (c.cp >= 0x7F && c.cp <= 0x9F))
-            return false;
-        i += c.len;
-    }
-    return true;
-}
-
 std::optional<std::string> cookie_in(std::string_view header, std::string_view name) {
     while (true) {
         const size_t semi = header.find(';');
@@ -271,7 +258,7 @@ bool is_https(const http::Headers& headers, std::string_view peer) {
 
 std::optional<std::string> read_cookie(const http::Headers& headers, std::string_view name) {
     for (const auto& field : headers) {
-        if (!http::iequals(field.name, "cookie") || !is_text(field.value))
+        if (!http::iequals(field.name, "cookie") || !is_plain_text(field.value))
             continue;
         if (auto value = cookie_in(field.value, name))
             return value;

@@ -22,6 +22,8 @@
 
 #include "run_task.hpp"
 
+#include "temp_dir.hpp"
+
 namespace velta {
 namespace {
 
@@ -33,24 +35,10 @@ constexpr int64_t kT0 = 1'700'000'000'000;
 
 using test_io::run_task;
 
-class TempDir {
+// Temporary folders named after this test file.
+class TempDir : public test_fs::TempDir {
   public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "velta-owner-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
+    TempDir() : test_fs::TempDir("velta-owner") {}
 };
 
 std::vector<unsigned char> bytes(std::string_view text) {

@@ -18,30 +18,17 @@
 #include <tuple>
 #include <vector>
 
+#include "temp_dir.hpp"
+
 namespace velta {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// Temporary folders named after this test file.
+class TempDir : public test_fs::TempDir {
   public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "velta-roots-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
+    TempDir() : test_fs::TempDir("velta-roots") {}
 };
 
 // Sets or unsets HOME for one test and restores it afterwards.
@@ -199,9 +186,12 @@ class RootsTest : public ::testing::Test {
 
     // Gives saved roots distinct times, as adds a millisecond apart would have.
     void stamp(const std::string& path, int64_t added_at) {
-        store_->with_connection([&](Db& db) {
-            return db.run("UPDATE media_roots SET added_at = ?1 WHERE path = ?2", added_at, path);
-        }).value();
+        store_
+            ->with_connection([&](Db& db) {
+                return db.run("UPDATE media_roots SET added_at = ?1 WHERE path = ?2", added_at,
+                              path);
+            })
+            .value();
     }
 
     std::vector<std::string> stored_paths() {

@@ -19,6 +19,8 @@
 
 #include "run_task.hpp"
 
+#include "temp_dir.hpp"
+
 namespace velta {
 namespace {
 
@@ -26,24 +28,10 @@ namespace fs = std::filesystem;
 
 using test_io::run_task;
 
-class TempDir {
+// Temporary folders named after this test file.
+class TempDir : public test_fs::TempDir {
   public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "velta-store-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
+    TempDir() : test_fs::TempDir("velta-store") {}
 };
 
 Store open_ok(const fs::path& dir) {
