@@ -61,6 +61,11 @@ Result<void> Library::reload() {
     if (!rows)
         return fail(rows.error());
 
+    // One path object per root, shared by its files.
+    std::unordered_map<std::string, SharedPath> roots;
+    for (const auto& r : *rows)
+        if (!roots.contains(r.root))
+            roots.emplace(r.root, SharedPath(r.root));
     std::vector<std::optional<MediaFile>> parsed(rows->size());
     auto parse = [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
@@ -70,7 +75,7 @@ Result<void> Library::reload() {
                 continue;  // rewritten by the next scan
             MediaFile f;
             f.id = std::move(r.id);
-            f.root = std::move(r.root);
+            f.root = roots.at(r.root);
             f.rel = std::move(r.rel);
             f.size = r.size;
             f.mtime = r.mtime;
@@ -162,7 +167,7 @@ Task<Result<std::optional<OpenedFile>>> Library::open_file(const MediaFile& file
     const fs::path path = abs_path(file);
     if (!subs::path_inside(path, file.root))
         co_return std::optional<OpenedFile>();
-    const std::string root_key = file.root.string();
+    const std::string root_key = file.root.get().string();
     std::optional<fs::path> cached;
     {
         std::lock_guard lock(canonical_mutex_);
@@ -178,7 +183,7 @@ Task<Result<std::optional<OpenedFile>>> Library::open_file(const MediaFile& file
     auto work = [&path, &file, cached]() -> Opened {
         Opened out;
         std::error_code ec;
-        out.canonical_root = cached ? *cached : fs::canonical(file.root, ec);
+        out.canonical_root = cached ? *cached : fs::canonical(file.root.get(), ec);
         if (ec) {
             out.error = ec.value();
             return out;
@@ -241,7 +246,7 @@ Task<Result<std::vector<FolderSummary>>> Library::folders() const {
         std::vector<FolderFile> list;
         list.reserve(snapshot->size());
         for (const auto& f : *snapshot)
-            list.push_back({f.root, f.rel, f.reading.looks_tv});
+            list.push_back({f.root.get(), f.rel, f.reading.looks_tv});
         return group_folders(list, roots, [](const fs::path& p) { return is_readable_dir(p); });
     };
     co_return co_await run_blocking(std::move(work));

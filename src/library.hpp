@@ -23,9 +23,25 @@
 
 namespace velta {
 
+// A path shared by every copy: all files of one root hold one path object.
+class SharedPath {
+  public:
+    SharedPath() : path_(std::make_shared<const std::filesystem::path>()) {}
+    explicit SharedPath(std::filesystem::path p)
+        : path_(std::make_shared<const std::filesystem::path>(std::move(p))) {}
+    SharedPath(const char* p) : SharedPath(std::filesystem::path(p)) {}  // NOLINT: tests
+
+    operator const std::filesystem::path&() const { return *path_; }  // NOLINT: reads as a path
+    const std::filesystem::path& get() const { return *path_; }
+    bool operator==(const SharedPath& other) const { return *path_ == *other.path_; }
+
+  private:
+    std::shared_ptr<const std::filesystem::path> path_;
+};
+
 struct MediaFile {
     std::string id;
-    std::filesystem::path root;
+    SharedPath root;
     std::string rel;
     uint64_t size = 0;
     int64_t mtime = 0;

@@ -52,20 +52,13 @@ TEST(ReadProbeJson, BitDepth) {
         std::optional<std::uint8_t> want;
     };
     const Case cases[] = {
-        {R"("10")", "yuv420p", 10},
-        {R"(" 12 ")", "yuv420p", 12},
-        {"8", "yuv420p10le", 8},
-        {"16", "gray16le", 16},
-        {"0", "yuv420p10le", 10},
-        {R"("32")", "yuv420p", std::nullopt},
-        {"17", "yuv420p12be", 12},
-        {R"("ten")", "YUV420P10LE", 10},
-        {"true", "yuv420p", std::nullopt},
-        {"-10", "p010le", 10},
-        {nullptr, "yuv444p12le", 12},
-        {nullptr, "p010le", 10},
-        {nullptr, "yuv420p10be", 10},
-        {nullptr, "yuv420p", std::nullopt},
+        {R"("10")", "yuv420p", 10},        {R"(" 12 ")", "yuv420p", 12},
+        {"8", "yuv420p10le", 8},           {"16", "gray16le", 16},
+        {"0", "yuv420p10le", 10},          {R"("32")", "yuv420p", std::nullopt},
+        {"17", "yuv420p12be", 12},         {R"("ten")", "YUV420P10LE", 10},
+        {"true", "yuv420p", std::nullopt}, {"-10", "p010le", 10},
+        {nullptr, "yuv444p12le", 12},      {nullptr, "p010le", 10},
+        {nullptr, "yuv420p10be", 10},      {nullptr, "yuv420p", std::nullopt},
     };
     for (const auto& c : cases) {
         std::string stream = R"({"codec_type":"video","codec_name":"hevc","pix_fmt":")" +
@@ -74,7 +67,8 @@ TEST(ReadProbeJson, BitDepth) {
             stream += R"(,"bits_per_raw_sample":)" + std::string(c.bits);
         const auto info = read_ok(report("[" + stream + "}]"));
         ASSERT_TRUE(info.video);
-        EXPECT_EQ(info.video->bit_depth, c.want) << (c.bits ? c.bits : "(none)") << " " << c.pix_fmt;
+        EXPECT_EQ(info.video->bit_depth, c.want)
+            << (c.bits ? c.bits : "(none)") << " " << c.pix_fmt;
     }
 }
 
@@ -140,13 +134,14 @@ TEST(ReadProbeJson, ContainerFromFormatNameAndExtension) {
         const std::string format =
             c.format_name ? R"({"format_name":")" + std::string(c.format_name) + "\"}" : "null";
         const auto info = read_ok(report("[]", format), c.path);
-        EXPECT_EQ(info.container, c.want) << (c.format_name ? c.format_name : "(none)") << " "
-                                          << c.path;
+        EXPECT_EQ(info.container, c.want)
+            << (c.format_name ? c.format_name : "(none)") << " " << c.path;
     }
 }
 
 TEST(ReadProbeJson, AudioAndDuration) {
-    const auto info = read_ok(report(R"([
+    const auto info =
+        read_ok(report(R"([
         {"index":0,"codec_type":"video","codec_name":"h264"},
         {"index":1,"codec_type":"audio","codec_name":"aac","channels":2,
          "disposition":{"default":1},"tags":{"language":"eng"}},
@@ -154,7 +149,7 @@ TEST(ReadProbeJson, AudioAndDuration) {
         {"index":3,"codec_type":"audio","codec_name":"ac3","channels":6,
          "disposition":{"default":2},"tags":{"LANGUAGE":"rus"}},
         {"index":4,"codec_type":"audio","codec_name":"opus","tags":{"language":""}}])",
-                                     R"({"format_name":"matroska,webm","duration":"5400.250000"})"));
+                       R"({"format_name":"matroska,webm","duration":"5400.250000"})"));
     const std::vector<AudioTrack> want = {
         {"aac", "eng", 2, true},
         {"ac3", "rus", 6, false},
@@ -164,8 +159,8 @@ TEST(ReadProbeJson, AudioAndDuration) {
     EXPECT_EQ(info.duration_sec, 5400.25);
 
     for (const char* bad : {"0.000000", "-3", "nan", "inf", "N/A", ""}) {
-        const auto none =
-            read_ok(report("[]", R"({"format_name":"avi","duration":")" + std::string(bad) + "\"}"));
+        const auto none = read_ok(
+            report("[]", R"({"format_name":"avi","duration":")" + std::string(bad) + "\"}"));
         EXPECT_EQ(none.duration_sec, std::nullopt) << bad;
     }
 }
@@ -235,7 +230,7 @@ TEST(ReadProbeJson, ChapterFiltersAndRounding) {
     };
     EXPECT_EQ(info.chapters, want);
 
-    // Without a duration there is no upper limit; a first start of 0 needs no end past 0.
+    // Without a duration there is no upper limit; an end not past the start still drops.
     const auto unbounded = read_ok(report("[]", "{}", R"([
         {"start_time":"0","end_time":"0"},
         {"start_time":"1000000.4","end_time":"1000001"}])"));
@@ -264,12 +259,11 @@ TEST(ReadProbeJson, MissingMembersReadAsNothing) {
 }
 
 TEST(ReadProbeJson, RefusesWhatIsNotAReport) {
-    for (const char* text : {"", "not json", "[]", R"({"streams":{}})", R"({"streams":[1]})",
-                             R"({"streams":[{"height":"1080"}]})",
-                             R"({"streams":[{"height":-1}]})",
-                             R"({"streams":[{"tags":{"language":1}}]})",
-                             R"({"format":{"duration":12.5}})",
-                             R"({"streams":[{"disposition":{"default":"1"}}]})"}) {
+    for (const char* text :
+         {"", "not json", "[]", R"({"streams":{}})", R"({"streams":[1]})",
+          R"({"streams":[{"height":"1080"}]})", R"({"streams":[{"height":-1}]})",
+          R"({"streams":[{"tags":{"language":1}}]})", R"({"format":{"duration":12.5}})",
+          R"({"streams":[{"disposition":{"default":"1"}}]})"}) {
         auto info = read_probe_json(text, "/m/a.mkv");
         ASSERT_FALSE(info.has_value()) << text;
         EXPECT_EQ(info.error().message.rfind("bad probe json: ", 0), 0u) << info.error().message;
@@ -320,29 +314,31 @@ TEST(StoredProbe, RoundTrips) {
 
 TEST(StoredProbe, OptionalMembersAndRefusals) {
     // Rows written before subtitles were kept still read.
-    const auto old = read_stored_probe(R"({"container":"mp4","audio":[{"codec":"aac"}],"chapters":[]})");
+    const auto old =
+        read_stored_probe(R"({"container":"mp4","audio":[{"codec":"aac"}],"chapters":[]})");
     ASSERT_TRUE(old);
     EXPECT_TRUE(old->subtitles.empty());
     EXPECT_EQ(old->container, Container::mp4);
     ASSERT_EQ(old->audio.size(), 1u);
     EXPECT_FALSE(old->audio[0].default_);
 
-    for (const char* text : {
-             "",
-             "{not json",
-             "[]",
-             R"({"audio":[],"chapters":[]})",
-             R"({"container":"flv","audio":[],"chapters":[]})",
-             R"({"container":"mp4","chapters":[]})",
-             R"({"container":"mp4","audio":[]})",
-             R"({"container":"mp4","audio":[{"lang":"eng"}],"chapters":[]})",
-             R"({"container":"mp4","video":{"height":720},"audio":[],"chapters":[]})",
-             R"({"container":"mp4","audio":[],"chapters":[{"endSec":3}]})",
-             R"({"container":"mp4","audio":[],"chapters":[],"subtitles":[{"index":1}]})",
-             R"({"container":"mp4","audio":{},"chapters":[]})",
-             R"({"container":"mp4","video":{"codec":"h264","bit_depth":300},"audio":[],"chapters":[]})",
-             R"({"container":"mp4","audio":[],"chapters":[],"durationSec":"12"})",
-         }) {
+    for (
+        const char* text : {
+            "",
+            "{not json",
+            "[]",
+            R"({"audio":[],"chapters":[]})",
+            R"({"container":"flv","audio":[],"chapters":[]})",
+            R"({"container":"mp4","chapters":[]})",
+            R"({"container":"mp4","audio":[]})",
+            R"({"container":"mp4","audio":[{"lang":"eng"}],"chapters":[]})",
+            R"({"container":"mp4","video":{"height":720},"audio":[],"chapters":[]})",
+            R"({"container":"mp4","audio":[],"chapters":[{"endSec":3}]})",
+            R"({"container":"mp4","audio":[],"chapters":[],"subtitles":[{"index":1}]})",
+            R"({"container":"mp4","audio":{},"chapters":[]})",
+            R"({"container":"mp4","video":{"codec":"h264","bit_depth":300},"audio":[],"chapters":[]})",
+            R"({"container":"mp4","audio":[],"chapters":[],"durationSec":"12"})",
+        }) {
         EXPECT_FALSE(read_stored_probe(text)) << text;
     }
 }
@@ -380,8 +376,8 @@ TEST(FfprobeOutcome, ExitStatusDecides) {
     EXPECT_TRUE(truncated.error().transient);
     EXPECT_EQ(truncated.error().message.rfind("bad probe json: ", 0), 0u);
 
-    auto rejected = ffprobe_outcome(1, "", "/m/a.mkv: Invalid data found when processing input\n",
-                                    "/m/a.mkv");
+    auto rejected =
+        ffprobe_outcome(1, "", "/m/a.mkv: Invalid data found when processing input\n", "/m/a.mkv");
     ASSERT_FALSE(rejected.has_value());
     EXPECT_FALSE(rejected.error().transient);
     EXPECT_EQ(rejected.error().message,
@@ -402,9 +398,10 @@ TEST(FfprobeOutcome, ExitStatusDecides) {
 }
 
 TEST(FfprobeOutcome, Arguments) {
-    const std::vector<std::string> want = {"-v",           "error",         "-print_format",
-                                           "json",         "-show_format",  "-show_streams",
-                                           "-show_chapters", "-i",          "/m/-a b.mkv"};
+    const std::vector<std::string> want = {
+        "-v",           "error",         "-print_format",  "json",
+        "-show_format", "-show_streams", "-show_chapters", "-i",
+        "/m/-a b.mkv"};
     EXPECT_EQ(ffprobe_arguments("/m/-a b.mkv"), want);
 }
 
