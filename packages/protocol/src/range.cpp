@@ -39,12 +39,12 @@ RangeResult parse_range(std::string_view header, std::uint64_t len) {
     const auto eq = text.find('=');
     if (eq == std::string_view::npos || !iequals(trim(text.substr(0, eq)), "bytes"))
         return RangeResult::none();
-    const std::string_view spec = trim(text.substr(eq + 1));
-    const auto dash = spec.find('-');
+    const std::string_view ranges = trim(text.substr(eq + 1));
+    const auto dash = ranges.find('-');
     if (dash == std::string_view::npos)
         return RangeResult::none();
-    const std::string_view first = spec.substr(0, dash);
-    const std::string_view last = spec.substr(dash + 1);
+    const std::string_view first = ranges.substr(0, dash);
+    const std::string_view last = ranges.substr(dash + 1);
     if (last.find_first_of("-,") != std::string_view::npos ||
         first.find(',') != std::string_view::npos)
         return RangeResult::none();
