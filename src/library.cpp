@@ -2,6 +2,7 @@
 
 #include "nfo.hpp"
 #include "parallel.hpp"
+#include "probe.hpp"
 
 #include "matching/normalize.hpp"
 #include "signal.hpp"
@@ -29,6 +30,13 @@ namespace fs = std::filesystem;
 struct Library::Flight {
     std::mutex mutex;
     std::optional<Result<ScanResult>> result;
+    ChangeSignal done;
+};
+
+// One running probe of a file: its result, and a signal that wakes its waiters.
+struct Library::ProbeFlight {
+    std::mutex mutex;
+    std::optional<Result<ProbeInfo>> result;
     ChangeSignal done;
 };
 
@@ -315,6 +323,73 @@ Task<void> Library::run_scan(std::shared_ptr<Flight> flight) {
     {
         std::lock_guard lock(scan_mutex_);
         running_.reset();
+    }
+    {
+        std::lock_guard lock(flight->mutex);
+        flight->result = std::move(result);
+    }
+    flight->done.bump();
+}
+
+Task<Result<std::optional<ProbeInfo>>> Library::cached(const MediaFile& file) const {
+    auto lookup = [&](Db& db) -> Result<std::optional<ProbeInfo>> {
+        auto row = db.query_one<std::string>(
+            "SELECT info FROM probes WHERE id = ?1 AND size = ?2 AND mtime = ?3", file.id,
+            static_cast<std::int64_t>(file.size), file.mtime);
+        if (!row)
+            return fail(row.error());
+        if (!*row)
+            return std::optional<ProbeInfo>();
+        return read_stored_probe(**row);
+    };
+    co_return co_await store_.run_blocking(lookup);
+}
+
+Task<Result<ProbeInfo>> Library::info(const MediaFile& file, const fs::path& ffprobe) {
+    auto stored = co_await cached(file);
+    if (!stored)
+        co_return fail(stored.error());
+    if (*stored)
+        co_return std::move(**stored);
+
+    std::shared_ptr<ProbeFlight> flight;
+    bool start = false;
+    {
+        std::lock_guard lock(probes_mutex_);
+        auto& slot = probing_[file.id];
+        if (!slot) {
+            slot = std::make_shared<ProbeFlight>();
+            start = true;
+        }
+        flight = slot;
+    }
+    if (start) {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, run_probe(flight, file, ffprobe), asio::detached);
+    }
+    while (true) {
+        auto token = flight->done.token();
+        {
+            std::lock_guard lock(flight->mutex);
+            if (flight->result)
+                co_return *flight->result;
+        }
+        co_await flight->done.wait(token, std::chrono::hours(24));
+    }
+}
+
+Task<void> Library::run_probe(std::shared_ptr<ProbeFlight> flight, MediaFile file,
+                              fs::path ffprobe) {
+    auto self = shared_from_this();
+    Result<ProbeInfo> result = fail(std::string("probe aborted"));
+    try {
+        result = co_await probe_and_keep(store_, ffprobe, file, abs_path(file));
+    } catch (const std::exception& e) {
+        result = fail(std::string("probe aborted: ") + e.what());
+    }
+    {
+        std::lock_guard lock(probes_mutex_);
+        probing_.erase(file.id);
     }
     {
         std::lock_guard lock(flight->mutex);

@@ -4,6 +4,7 @@
 
 #include "error.hpp"
 #include "folders.hpp"
+#include "probe_parse.hpp"
 #include "roots.hpp"
 #include "runtime.hpp"
 #include "scan.hpp"
@@ -84,6 +85,14 @@ class Library : public std::enable_shared_from_this<Library> {
     Task<Result<std::optional<OpenedFile>>> open_file(const MediaFile& file);
     Task<Result<std::vector<FolderSummary>>> folders() const;
 
+    // The stored probe while the file's size and mtime are unchanged; nothing
+    // when there is no row or it does not decode.
+    Task<Result<std::optional<ProbeInfo>>> cached(const MediaFile& file) const;
+    // The stored probe, else the result of probing now. At most one probe per
+    // file id runs at a time: later callers wait for the running one, and a
+    // caller that stops waiting leaves the probe running to its end.
+    Task<Result<ProbeInfo>> info(const MediaFile& file, const std::filesystem::path& ffprobe);
+
     // Starts a scan, or joins the one running; every caller gets that scan's result.
     Task<Result<ScanResult>> rescan();
     // Waits for a running scan to end; returns at once when none runs.
@@ -103,11 +112,14 @@ class Library : public std::enable_shared_from_this<Library> {
         std::unordered_map<std::string_view, size_t> by_id;  // views into `files`
     };
     struct Flight;
+    struct ProbeFlight;
 
     Task<void> run_scan(std::shared_ptr<Flight> flight);
     // Forgets the canonical roots and tells the listeners.
     void after_reload();
     static Task<Result<ScanResult>> wait_for(std::shared_ptr<Flight> flight);
+    Task<void> run_probe(std::shared_ptr<ProbeFlight> flight, MediaFile file,
+                         std::filesystem::path ffprobe);
 
     Store store_;
     std::shared_ptr<MediaRoots> roots_;
@@ -121,6 +133,9 @@ class Library : public std::enable_shared_from_this<Library> {
 
     std::mutex listeners_mutex_;
     std::vector<std::function<void()>> listeners_;
+
+    std::mutex probes_mutex_;
+    std::unordered_map<std::string, std::shared_ptr<ProbeFlight>> probing_;
 
     std::mutex scan_mutex_;
     std::shared_ptr<Flight> running_;

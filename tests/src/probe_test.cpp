@@ -1,0 +1,332 @@
+#include "probe.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "io_threads.hpp"
+#include "library.hpp"
+#include "run_task.hpp"
+#include "temp_dir.hpp"
+
+namespace velta {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A shell script standing in for ffprobe.
+fs::path fake_ffprobe(const fs::path& dir, const std::string& body) {
+    fs::path p = dir / "fake-ffprobe";
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A minimal report of one video stream in an mp4 container.
+constexpr const char* kReport =
+    R"({"streams":[{"index":0,"codec_type":"video","codec_name":"h264","width":160,"height":90}],)"
+    R"("format":{"format_name":"mov,mp4,m4a,3gp,3g2,mj2","duration":"1.000000"}})";
+
+TEST(RunFfprobe, DescribesARealFile) {
+    test_fs::TempDir dir;
+    fs::path file = dir.path() / "clip.mp4";
+    std::string cmd =
+        "ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=160x90:rate=25 -t 1 "
+        "-pix_fmt yuv420p -y '" +
+        file.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+    auto r = test_io::run_task(run_ffprobe("ffprobe", file));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->container, Container::mp4);
+    ASSERT_TRUE(r->video);
+    EXPECT_FALSE(r->video->codec.empty());
+    EXPECT_EQ(r->video->width, 160u);
+    EXPECT_EQ(r->video->height, 90u);
+    ASSERT_TRUE(r->video->fps);
+    EXPECT_DOUBLE_EQ(*r->video->fps, 25.0);
+    ASSERT_TRUE(r->duration_sec);
+    EXPECT_NEAR(*r->duration_sec, 1.0, 0.1);
+    EXPECT_TRUE(r->audio.empty());
+}
+
+TEST(RunFfprobe, ClassifiesFailures) {
+    test_fs::TempDir dir;
+    fs::path text = dir.path() / "notes.mp4";
+    std::ofstream(text) << "this is not a video\n";
+
+    // A vanished file may come back: retry later. A file of the wrong kind stays rejected.
+    auto missing = test_io::run_task(run_ffprobe("ffprobe", dir.path() / "gone.mp4"));
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().transient);
+    EXPECT_EQ(missing.error().message.rfind("ffprobe failed: ", 0), 0u) << missing.error().message;
+    EXPECT_NE(missing.error().message.find("No such file"), std::string::npos);
+
+    auto junk = test_io::run_task(run_ffprobe("ffprobe", text));
+    ASSERT_FALSE(junk);
+    EXPECT_FALSE(junk.error().transient);
+    EXPECT_EQ(junk.error().message.rfind("ffprobe failed: ", 0), 0u) << junk.error().message;
+
+    auto no_tool = test_io::run_task(run_ffprobe(dir.path() / "no-such-ffprobe", text));
+    ASSERT_FALSE(no_tool);
+    EXPECT_TRUE(no_tool.error().transient);
+    EXPECT_EQ(no_tool.error().message.rfind("spawn ffprobe: ", 0), 0u) << no_tool.error().message;
+}
+
+TEST(RunFfprobe, HungToolTimesOut) {
+    test_fs::TempDir dir;
+    auto tool = fake_ffprobe(dir.path(), "exec sleep 30");
+    auto started = std::chrono::steady_clock::now();
+    auto r =
+        test_io::run_task(run_ffprobe(tool, dir.path() / "a.mp4", std::chrono::milliseconds(200)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "ffprobe timed out");
+    EXPECT_TRUE(r.error().transient);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+TEST(RunFfprobe, OutputPastTheCapsIsDrained) {
+    test_fs::TempDir dir;
+    // A valid report followed by 5 MiB of blanks on standard output and 1 MiB on
+    // standard error: the child must not block on a full pipe, the kept 4 MiB
+    // still parse.
+    auto tool = fake_ffprobe(dir.path(), std::string("printf '%s' '") + kReport +
+                                             "'\n"
+                                             "head -c 5242880 /dev/zero | tr '\\0' ' '\n"
+                                             "head -c 1048576 /dev/zero | tr '\\0' 'e' >&2\n"
+                                             "exit 0");
+    auto r = test_io::run_task(run_ffprobe(tool, dir.path() / "a.mp4"));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->container, Container::mp4);
+    ASSERT_TRUE(r->video);
+    EXPECT_EQ(r->video->codec, "h264");
+
+    // Past the cap a failure's message carries at most the kept standard error.
+    auto loud = fake_ffprobe(dir.path(), "head -c 1048576 /dev/zero | tr '\\0' 'e' >&2\nexit 1");
+    auto failed = test_io::run_task(run_ffprobe(loud, dir.path() / "a.mp4"));
+    ASSERT_FALSE(failed);
+    EXPECT_LE(failed.error().message.size(), std::string("ffprobe failed: ").size() + 65'536);
+}
+
+class ProbeStore : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(dir_.path() / "data");
+        store_ = Store::open(dir_.path() / "data").value();
+        file_.id = "f1";
+        file_.size = 10;
+        file_.mtime = 1234;
+    }
+
+    struct Row {
+        std::string info;
+        std::int64_t version = 0;
+        std::int64_t size = 0;
+        std::int64_t mtime = 0;
+    };
+    std::optional<Row> row(const std::string& id) {
+        return store_->with_connection([&](Db& db) -> std::optional<Row> {
+            auto st =
+                db.prepare("SELECT info, version, size, mtime FROM probes WHERE id = ?1").value();
+            EXPECT_TRUE(st.bind_all(id));
+            if (!st.step().value())
+                return std::nullopt;
+            return Row{st.column_text(0), st.column_int64(1), st.column_int64(2),
+                       st.column_int64(3)};
+        });
+    }
+
+    test_fs::TempDir dir_;
+    std::optional<Store> store_;
+    MediaFile file_;
+};
+
+TEST_F(ProbeStore, KeepsSuccessAndRejectionButNotTransientFailures) {
+    struct Case {
+        std::string script;
+        std::optional<std::string> stored;  // the info column, or no row
+        std::string error;                  // when nothing is stored
+    };
+    const std::string report_json = probe_info_json(read_probe_json(kReport, "a.mp4").value());
+    const Case cases[] = {
+        {std::string("printf '%s' '") + kReport + "'", report_json, ""},
+        {"echo 'a.mp4: Invalid data found when processing input' >&2; exit 1",
+         R"({"container":"other","audio":[],"chapters":[],"subtitles":[]})", ""},
+        {"echo 'a.mp4: Permission denied' >&2; exit 1", std::nullopt,
+         "ffprobe failed: a.mp4: Permission denied"},
+        {"exit 0", std::nullopt, ""},  // no report at all: transient
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        file_.id = "f" + std::to_string(++n);
+        auto tool = fake_ffprobe(dir_.path(), c.script);
+        auto r = test_io::run_task(probe_and_keep(*store_, tool, file_, dir_.path() / "a.mp4"));
+        auto kept = row(file_.id);
+        if (c.stored) {
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_EQ(probe_info_json(*r), *c.stored);
+            ASSERT_TRUE(kept);
+            EXPECT_EQ(kept->info, *c.stored);
+            EXPECT_EQ(kept->version, 3);
+            EXPECT_EQ(kept->size, 10);
+            EXPECT_EQ(kept->mtime, 1234);
+        } else {
+            ASSERT_FALSE(r);
+            if (!c.error.empty()) {
+                EXPECT_EQ(r.error().message, c.error);
+            }
+            EXPECT_FALSE(kept);
+        }
+    }
+}
+
+TEST_F(ProbeStore, ReplacesAnOlderRow) {
+    store_->with_connection([](Db& db) {
+        ASSERT_TRUE(
+            db.run("INSERT INTO probes (id, size, mtime, info, version) "
+                   "VALUES ('f1', 9, 1, '{}', 2)"));
+    });
+    auto tool = fake_ffprobe(dir_.path(), std::string("printf '%s' '") + kReport + "'");
+    ASSERT_TRUE(test_io::run_task(probe_and_keep(*store_, tool, file_, dir_.path() / "a.mp4")));
+    auto kept = row("f1");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->version, 3);
+    EXPECT_EQ(kept->size, 10);
+    EXPECT_EQ(kept->mtime, 1234);
+}
+
+class LibraryProbe : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        media_ = dir_.path() / "media";
+        fs::create_directories(media_ / "Film");
+        fs::create_directories(dir_.path() / "data");
+        std::ofstream(media_ / "Film" / "film.mp4") << "0123456789";
+        store_ = Store::open(dir_.path() / "data").value();
+        lib_ = Library::open(*store_, {media_}, dir_.path() / "data").value();
+        ASSERT_TRUE(io_.spawn(lib_->rescan()).get());
+        auto files = lib_->files();
+        ASSERT_EQ(files->size(), 1u);
+        file_ = files->front();
+    }
+
+    test_fs::TempDir dir_;
+    fs::path media_;
+    std::optional<Store> store_;
+    std::shared_ptr<Library> lib_;
+    MediaFile file_;
+    test_io::Threads io_;
+};
+
+TEST_F(LibraryProbe, CachedMatchesSizeAndMtimeAndDecodes) {
+    EXPECT_FALSE(io_.spawn(lib_->cached(file_)).get().value());
+    auto put = [&](const std::string& info, std::int64_t size) {
+        store_->with_connection([&](Db& db) {
+            ASSERT_TRUE(
+                db.run("INSERT OR REPLACE INTO probes (id, size, mtime, info, version) "
+                       "VALUES (?1, ?2, ?3, ?4, 3)",
+                       file_.id, size, file_.mtime, info));
+        });
+    };
+    const std::string placeholder = R"({"container":"other","audio":[],"chapters":[]})";
+    put(placeholder, static_cast<std::int64_t>(file_.size));
+    auto hit = io_.spawn(lib_->cached(file_)).get().value();
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(*hit, unreadable_probe());
+
+    put(placeholder, static_cast<std::int64_t>(file_.size) + 1);  // the file changed since
+    EXPECT_FALSE(io_.spawn(lib_->cached(file_)).get().value());
+
+    put("not json", static_cast<std::int64_t>(file_.size));
+    EXPECT_FALSE(io_.spawn(lib_->cached(file_)).get().value());
+}
+
+TEST_F(LibraryProbe, SimultaneousCallersShareOneProbe) {
+    // Each run appends to the counter, then waits for the release file; the
+    // report it prints is a transient failure, so nothing is stored and only
+    // the shared flight keeps a second caller from probing again.
+    fs::path counter = dir_.path() / "runs";
+    fs::path release = dir_.path() / "release";
+    auto tool = fake_ffprobe(dir_.path(), "echo run >> '" + counter.string() +
+                                              "'\n"
+                                              "while [ ! -e '" +
+                                              release.string() +
+                                              "' ]; do sleep 0.01; done\n"
+                                              "echo 'Permission denied' >&2; exit 1");
+    auto a = io_.spawn(lib_->info(file_, tool));
+    auto b = io_.spawn(lib_->info(file_, tool));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(counter) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(fs::exists(counter));
+    std::ofstream(release) << "";
+    auto ra = a.get();
+    auto rb = b.get();
+    ASSERT_FALSE(ra);
+    ASSERT_FALSE(rb);
+    EXPECT_EQ(ra.error().message, "ffprobe failed: Permission denied");
+    EXPECT_EQ(rb.error().message, ra.error().message);
+    EXPECT_EQ(read_text(counter), "run\n");
+
+    // The flight is over: the next caller probes again.
+    auto rc = io_.spawn(lib_->info(file_, tool)).get();
+    EXPECT_FALSE(rc);
+    EXPECT_EQ(read_text(counter), "run\nrun\n");
+}
+
+TEST_F(LibraryProbe, CallerThatGivesUpLeavesTheProbeRunning) {
+    fs::path counter = dir_.path() / "runs";
+    fs::path release = dir_.path() / "release";
+    auto tool = fake_ffprobe(dir_.path(), "echo run >> '" + counter.string() +
+                                              "'\n"
+                                              "while [ ! -e '" +
+                                              release.string() +
+                                              "' ]; do sleep 0.01; done\n"
+                                              "printf '%s' '" +
+                                              kReport + "'");
+    auto impatient = [](std::shared_ptr<Library> lib, MediaFile f, fs::path t) -> Task<bool> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                        std::chrono::milliseconds(100));
+        auto r = co_await (lib->info(f, t) || timer.async_wait(boost::asio::use_awaitable));
+        co_return r.index() == 0;
+    };
+    EXPECT_FALSE(io_.spawn(impatient(lib_, file_, tool)).get());  // gave up
+
+    std::ofstream(release) << "";
+    auto later = io_.spawn(lib_->info(file_, tool)).get();
+    ASSERT_TRUE(later) << later.error().message;
+    EXPECT_EQ(later->container, Container::mp4);
+    EXPECT_EQ(read_text(counter), "run\n");
+}
+
+TEST_F(LibraryProbe, InfoStoresTheProbeAndThenReadsIt) {
+    fs::path counter = dir_.path() / "runs";
+    auto tool = fake_ffprobe(
+        dir_.path(), "echo run >> '" + counter.string() + "'\nprintf '%s' '" + kReport + "'");
+    auto first = io_.spawn(lib_->info(file_, tool)).get();
+    ASSERT_TRUE(first) << first.error().message;
+    auto second = io_.spawn(lib_->info(file_, tool)).get();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(read_text(counter), "run\n");
+}
+
+}  // namespace
+}  // namespace velta
