@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "matching/regex.hpp"
+#include "subs/sidecars.hpp"
 #include "text.hpp"
 
 namespace velta {
@@ -49,20 +50,6 @@ std::optional<uint64_t> parse_id(std::string_view digits) {
     if (ec != std::errc() || ptr != end)
         return std::nullopt;
     return v;
-}
-
-// Whether `path` is `root` or lies below it, component by component.
-bool inside(const fs::path& path, const fs::path& root) {
-    if (root.empty())
-        return false;
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (r->empty() && std::next(r) == root.end())
-            break;  // a trailing "/" on the root
-        if (p == path.end() || *p != *r)
-            return false;
-    }
-    return true;
 }
 
 class UniqueFd {
@@ -142,7 +129,7 @@ const std::optional<NfoCache::Signed>& NfoCache::signature_of(const DirInfo& dir
         return it->second;
     std::error_code ec;
     fs::path real = fs::canonical(candidate, ec);
-    if (ec || !inside(real, dir.canonical_root))
+    if (ec || dir.canonical_root.empty() || !subs::path_inside(real, dir.canonical_root))
         return it->second;
     struct stat st {};
     if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode))

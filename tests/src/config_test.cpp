@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include "temp_dir.hpp"
+
 namespace velta {
 namespace {
 
@@ -335,24 +337,9 @@ TEST(ParseVeltaUrl, RejectsWithOneMessage) {
 
 // ---- data folder -------------------------------------------------------------
 
-class TempDir {
+class TempDir : public test_fs::TempDir {
   public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "velta-config-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
+    TempDir() : test_fs::TempDir("velta-config") {}
 };
 
 TEST(DataFolderProblem, CreatesFolderAndLeavesNoProbeFile) {

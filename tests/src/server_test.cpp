@@ -15,6 +15,8 @@
 #include "background_process.hpp"
 #include "http_client.hpp"
 
+#include "test_config.hpp"
+
 namespace velta {
 namespace {
 
@@ -30,14 +32,7 @@ fs::path fresh_dir(const std::string& name) {
 }
 
 Config test_config(const std::string& name) {
-    Config c;
-    c.host = "127.0.0.1";
-    c.port = 0;
-    c.data_dir = fresh_dir(name);
-    c.velta_url = "https://link.velta-home.app";
-    c.velta_origin = "https://link.velta-home.app";
-    c.rescan_minutes = 0;
-    return c;
+    return test_server::test_config(fresh_dir(name));
 }
 
 TEST(EmbeddedServer, AnswersHealthByteForByte) {

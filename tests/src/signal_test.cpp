@@ -30,16 +30,7 @@ constexpr auto kDeadline = 10s;
 
 using test_io::Threads;
 
-template <class Pred>
-bool spin_until(Pred pred) {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using test_io::spin_until;
 
 TEST(ChangeSignal, TokenIsEpochDotCounter) {
     ChangeSignal signal;

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
@@ -14,6 +15,19 @@
 #include "runtime.hpp"
 
 namespace test_io {
+
+// Waits, without sleeping, until `pred` holds; false after `limit` (a safety
+// net that a correct program never reaches).
+template <class Pred>
+bool spin_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 class Threads {
   public:

@@ -11,7 +11,7 @@
 namespace test_fs {
 
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string& prefix = "velta-test") {
         std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
         if (::mkdtemp(tmpl.data()) == nullptr)
@@ -29,7 +29,7 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -28,6 +28,8 @@
 #include "http_client.hpp"
 #include "io_threads.hpp"
 
+#include "test_config.hpp"
+
 namespace velta::routes {
 namespace {
 
@@ -46,16 +48,7 @@ ordered_json json_of(const http::Response& r) {
     return ordered_json::parse(body_of(r));
 }
 
-template <class Pred>
-bool spin_until(Pred pred) {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using test_io::spin_until;
 
 // A request in flight: the request must outlive its answer.
 struct Call {
@@ -80,14 +73,8 @@ class LocalRoutesTest : public ::testing::Test {
         std::ofstream(dir_ / "static" / "Heat (1995).mkv") << "x";
         started_ms_ = now_ms();
 
-        Config c;
-        c.host = "127.0.0.1";
-        c.port = 0;
-        c.data_dir = dir_ / "data";
+        Config c = test_server::test_config(dir_ / "data");
         c.media_dirs = {dir_ / "static"};
-        c.velta_url = "https://link.velta-home.app";
-        c.velta_origin = "https://link.velta-home.app";
-        c.rescan_minutes = 0;
         adjust(c);
         auto started = EmbeddedServer::start(c);
         ASSERT_TRUE(started) << started.error().message;

@@ -19,6 +19,8 @@
 
 #include "run_task.hpp"
 
+#include "test_config.hpp"
+
 namespace velta {
 namespace {
 
@@ -33,13 +35,7 @@ class PairingTest : public ::testing::Test {
         std::string tmpl = (fs::temp_directory_path() / "velta-pairing-XXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
-        Config c;
-        c.host = "127.0.0.1";
-        c.port = 0;
-        c.data_dir = dir_;
-        c.velta_url = "https://link.velta-home.app";
-        c.velta_origin = "https://link.velta-home.app";
-        c.rescan_minutes = 0;
+        Config c = test_server::test_config(dir_);
         auto started = EmbeddedServer::start(c);
         ASSERT_TRUE(started) << started.error().message;
         server_ = std::move(*started);

@@ -6,29 +6,16 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "temp_dir.hpp"
+
 namespace platform_media {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+class TempDir : public test_fs::TempDir {
   public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "velta-bin-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
+    TempDir() : test_fs::TempDir("velta-bin") {}
 };
 
 TEST(ResolveMediaBinaryWith, ExecutableFolderThenHintThenBareName) {
