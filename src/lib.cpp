@@ -1,6 +1,8 @@
 #include "lib.hpp"
 
 #include "log.hpp"
+#include "probe_queue.hpp"
+#include "queues.hpp"
 #include "routes/mod.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -148,6 +150,8 @@ Task<int> serve(Config config, http::ServerOptions options, Report report, StopW
     });
     std::shared_ptr<const AppState> shared_state = state;
 
+    Queues queues = wire_queues(io.get_executor(), *state);
+
     served.state = shared_state;
     served.router = routes::build_router(shared_state);
     const http::Router& router = *served.router;
@@ -188,6 +192,7 @@ Task<int> serve(Config config, http::ServerOptions options, Report report, StopW
     if (periodic)
         co_await periodic->join();
     co_await server->drain(kDrainLimit);
+    co_await queues.probe->stop();
     co_await state->library->settle();
     co_return 0;
 }

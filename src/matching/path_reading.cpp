@@ -112,12 +112,16 @@ std::string strip_ext(std::string_view s) {
     return std::string(s);
 }
 
+}  // namespace
+
 std::optional<std::uint32_t> season_of_dir(std::string_view dir) {
     auto m = season_dir_re().search(dir);
     if (!m || ts::alnum_at(dir, m->end()))
         return std::nullopt;
     return to_u32(m->has(1) ? m->str(1) : m->str(2));
 }
+
+namespace {
 
 // An episode_re match, except " - NN" directly followed by a digit. The dash
 // form is the only alternative that does not begin with a letter or digit.

@@ -46,6 +46,9 @@ struct FileReading {
 // Reads one file or folder name (text after the last "/" is used).
 Reading read_file(std::string_view name);
 
+// The season a folder name stands for («Season 2», «S02», «сезон 3», «2 сезон»);
+// nothing for any other name («S01E05» included).
+std::optional<std::uint32_t> season_of_dir(std::string_view dir);
 // Reads a path relative to its media root or absolute, components split on "/".
 FileReading read_path(std::string_view path);
 

@@ -18,6 +18,7 @@
 #include "library.hpp"
 #include "run_task.hpp"
 #include "temp_dir.hpp"
+#include "test_media.hpp"
 
 namespace velta {
 namespace {
@@ -121,6 +122,100 @@ TEST(RunFfprobe, OutputPastTheCapsIsDrained) {
     auto failed = test_io::run_task(run_ffprobe(loud, dir.path() / "a.mp4"));
     ASSERT_FALSE(failed);
     EXPECT_LE(failed.error().message.size(), std::string("ffprobe failed: ").size() + 65'536);
+}
+
+// What ffprobe makes of each test file: one row per rule of the description.
+TEST(RunFfprobe, DescribesTheTestMedia) {
+    struct Case {
+        std::string file;
+        Container container;
+        std::string video;  // "" when there is no video
+        std::optional<std::uint8_t> bit_depth;
+        std::vector<std::string> audio;      // codec:lang:channels:default
+        std::vector<std::string> subtitles;  // index:codec:text:lang:forced
+        std::vector<ProbeChapter> chapters;
+    };
+    const Case cases[] = {
+        {"h264_aac.mp4", Container::mp4, "h264", 8, {"aac:und:2:1"}, {}, {}},
+        {"h264_aac.mkv", Container::mkv, "h264", 8, {"aac:-:2:0"}, {}, {}},
+        {"ac3_only.mp4", Container::mp4, "h264", 8, {"ac3:und:2:1"}, {}, {}},
+        {"two_audio.mkv", Container::mkv, "h264", 8, {"aac:eng:2:1", "aac:rus:2:0"}, {}, {}},
+        {"chapters.mkv",
+         Container::mkv,
+         "h264",
+         8,
+         {"aac:-:2:0"},
+         {},
+         {{0, 1, "Opening Credits"}, {1, 4, "The Story"}, {4, 4, "Chapter 12"}}},
+        // The cover picture is not the video track.
+        {"cover_art.mp4", Container::mp4, "h264", 8, {"aac:und:2:1"}, {}, {}},
+        {"subtitles.mkv",
+         Container::mkv,
+         "h264",
+         8,
+         {"aac:-:2:0"},
+         {"2:subrip:1:eng:0", "3:ass:1:rus:1"},
+         {}},
+        // No bits_per_raw_sample: the depth comes from the pixel format.
+        {"hevc10.mkv", Container::mkv, "hevc", 10, {"aac:-:2:0"}, {}, {}},
+        {"vp9_opus.webm", Container::webm, "vp9", std::nullopt, {"opus:-:1:0"}, {}, {}},
+        {"mpeg4.avi", Container::avi, "mpeg4", std::nullopt, {"mp3:-:1:0"}, {}, {}},
+        {"h264_aac.ts", Container::ts, "h264", 8, {"aac:-:2:0"}, {}, {}},
+        {"video_only.mp4", Container::mp4, "h264", 8, {}, {}, {}},
+        {"audio_only.m4a", Container::mp4, "", std::nullopt, {"aac:und:2:1"}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto r = test_io::run_task(run_ffprobe("ffprobe", test_media::file(c.file)));
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->container, c.container);
+        if (c.video.empty()) {
+            EXPECT_FALSE(r->video);
+        } else {
+            ASSERT_TRUE(r->video);
+            EXPECT_EQ(r->video->codec, c.video);
+            EXPECT_EQ(r->video->bit_depth, c.bit_depth);
+            EXPECT_EQ(r->video->width, 160u);
+            EXPECT_EQ(r->video->height, 90u);
+            EXPECT_EQ(r->video->fps, 24.0);
+        }
+        std::vector<std::string> audio;
+        for (const auto& a : r->audio)
+            audio.push_back(a.codec + ":" + a.lang.value_or("-") + ":" +
+                            std::to_string(a.channels.value_or(0)) + ":" +
+                            (a.default_ ? "1" : "0"));
+        EXPECT_EQ(audio, c.audio);
+        std::vector<std::string> subs;
+        for (const auto& s : r->subtitles)
+            subs.push_back(std::to_string(s.index) + ":" + s.codec + ":" + (s.text ? "1" : "0") +
+                           ":" + s.lang.value_or("-") + ":" + (s.forced ? "1" : "0"));
+        EXPECT_EQ(subs, c.subtitles);
+        EXPECT_EQ(r->chapters, c.chapters);
+        ASSERT_TRUE(r->duration_sec);
+        EXPECT_NEAR(*r->duration_sec, 4.0, 0.1);
+    }
+
+    // Not media: rejected for good. Media cut inside its header: whatever ffprobe
+    // makes of it, never a video to play and never a failure to retry.
+    // (A file still being written is probed again once its size changes.)
+    auto junk = test_io::run_task(run_ffprobe("ffprobe", test_media::file("not_media.mp4")));
+    ASSERT_FALSE(junk);
+    EXPECT_FALSE(junk.error().transient) << junk.error().message;
+
+    test_fs::TempDir dir;
+    fs::path truncated = dir.path() / "truncated.mp4";
+    {
+        std::ifstream in(test_media::file("h264_aac.mp4"), std::ios::binary);
+        std::string head(200, '\0');
+        in.read(head.data(), static_cast<std::streamsize>(head.size()));
+        std::ofstream(truncated, std::ios::binary) << head;
+    }
+    auto cut = test_io::run_task(run_ffprobe("ffprobe", truncated));
+    if (cut) {
+        EXPECT_FALSE(cut->video);
+    } else {
+        EXPECT_FALSE(cut.error().transient) << cut.error().message;
+    }
 }
 
 class ProbeStore : public ::testing::Test {

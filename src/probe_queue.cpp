@@ -1,0 +1,154 @@
+#include "probe_queue.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <tuple>
+#include <unordered_map>
+#include <variant>
+
+#include "library.hpp"
+#include "log.hpp"
+#include "probe.hpp"
+#include "signal.hpp"
+
+namespace velta {
+
+namespace {
+
+struct Stamp {
+    std::int64_t size = 0;
+    std::int64_t mtime = 0;
+};
+
+using Stamps = std::unordered_map<std::string, Stamp>;
+
+Result<Stamps> current_stamps(Db& db) {
+    using Row = std::tuple<std::string, std::int64_t, std::int64_t>;
+    auto rows =
+        db.query_all<Row>("SELECT id, size, mtime FROM probes WHERE version >= ?1", kProbeVersion);
+    if (!rows)
+        return fail(rows.error());
+    Stamps out;
+    out.reserve(rows->size());
+    for (auto& [id, size, mtime] : *rows)
+        out.emplace(std::move(id), Stamp{size, mtime});
+    return out;
+}
+
+bool is_current(const Stamps& stamps, const MediaFile& file) {
+    auto it = stamps.find(file.id);
+    return it != stamps.end() && it->second.size == static_cast<std::int64_t>(file.size) &&
+           it->second.mtime == file.mtime;
+}
+
+// A wait that only a bump of the signal ends.
+constexpr std::chrono::hours kUntilBumped{24 * 365};
+
+}  // namespace
+
+Task<std::vector<ProbeTarget>> unprobed(const Store& store, std::vector<ProbeTarget> targets,
+                                        const SkipSet& skip) {
+    auto stamps = co_await store.run_blocking([](Db& db) { return current_stamps(db); });
+    // A failed query leaves no file current: each probe then replaces its row.
+    const Stamps none;
+    const Stamps& known = stamps ? *stamps : none;
+    auto job = [&]() {
+        std::erase_if(targets, [&](const ProbeTarget& t) {
+            return skip.contains(t.first.id) || is_current(known, t.first);
+        });
+        std::stable_sort(targets.begin(), targets.end(),
+                         [](const ProbeTarget& a, const ProbeTarget& b) {
+                             return a.first.mtime > b.first.mtime;
+                         });
+    };
+    co_await run_blocking(job);
+    co_return std::move(targets);
+}
+
+Task<Result<std::optional<std::string>>> probed(const Store& store, const MediaFile& file) {
+    co_return co_await store.run_blocking([&](Db& db) {
+        return db.query_one<std::string>(
+            "SELECT info FROM probes WHERE id = ?1 AND size = ?2 AND mtime = ?3", file.id,
+            static_cast<std::int64_t>(file.size), file.mtime);
+    });
+}
+
+std::shared_ptr<ProbeQueue> ProbeQueue::start(asio::any_io_executor ex, Store store,
+                                              std::shared_ptr<Library> library,
+                                              std::filesystem::path ffprobe,
+                                              std::function<void()> after_idle) {
+    auto queue = std::make_shared<ProbeQueue>(std::move(store), std::move(library),
+                                              std::move(ffprobe), std::move(after_idle));
+    // The round's operations hold the queue until the round ends.
+    RoundPass pass = [queue](const RoundHandle& round) { return queue->pass(round); };
+    RoundIdle idle = [queue] { queue->idle(); };
+    queue->round_.emplace(start_rounds(std::move(ex), std::move(pass), std::move(idle)));
+    return queue;
+}
+
+ProbeQueue::ProbeQueue(Store store, std::shared_ptr<Library> library, std::filesystem::path ffprobe,
+                       std::function<void()> after_idle)
+    : store_(std::move(store)),
+      library_(std::move(library)),
+      ffprobe_(std::move(ffprobe)),
+      after_idle_(std::move(after_idle)),
+      stopping_(std::make_shared<ChangeSignal>()) {}
+
+void ProbeQueue::kick() const {
+    round_->kick();
+}
+
+Task<void> ProbeQueue::stop() {
+    stopping_->bump_closing();
+    co_await round_->stop();
+}
+
+SkipSet ProbeQueue::skipped() const {
+    const std::lock_guard lock(skip_mutex_);
+    return skip_;
+}
+
+Task<void> ProbeQueue::pass(const RoundHandle& round) {
+    using namespace asio::experimental::awaitable_operators;
+
+    auto files = library_->files();
+    std::vector<ProbeTarget> targets;
+    targets.reserve(files->size());
+    for (const MediaFile& f : *files)
+        targets.emplace_back(f, Library::abs_path(f));
+    files.reset();
+
+    const SkipSet skip = skipped();
+    auto todo = co_await unprobed(store_, std::move(targets), skip);
+
+    for (const auto& [file, path] : todo) {
+        if (round.interrupted() || stopping_->closing())
+            co_return;
+        const std::string token = stopping_->token();
+        // A stop drops the probe in flight; its ffprobe is killed with it.
+        auto outcome = co_await (probe_and_keep(store_, ffprobe_, file, path) ||
+                                 stopping_->wait(token, kUntilBumped));
+        auto* kept = std::get_if<0>(&outcome);
+        if (kept == nullptr)
+            co_return;
+        if (!*kept) {
+            log_error("probe " + path.string() + ": " + kept->error().message);
+            const std::lock_guard lock(skip_mutex_);
+            skip_.insert(file.id);
+        }
+    }
+}
+
+void ProbeQueue::idle() {
+    {
+        const std::lock_guard lock(skip_mutex_);
+        skip_.clear();
+    }
+    if (after_idle_)
+        after_idle_();
+}
+
+}  // namespace velta
