@@ -4,6 +4,7 @@
 #include "json_body.hpp"
 #include "lan.hpp"
 #include "log.hpp"
+#include "not_playing.hpp"
 #include "routes/auth.hpp"
 
 #include <source_protocol/error_code.hpp>
@@ -185,6 +186,13 @@ Task<http::Response> handle_folders(const AppState& state, http::Request& req) {
     co_return json_answer(answer);
 }
 
+Task<http::Response> handle_not_playing(const AppState& state, http::Request& req) {
+    auto report = co_await not_playing_report(state.store);
+    if (!report)
+        co_return internal_error(req.method, "/api/local/not-playing", report.error().message);
+    co_return json_answer(report->to_json_value());
+}
+
 Task<http::Response> handle_requests(const AppState& state, http::Request& req) {
     const WaitSeen params = parse_wait_seen(req.query);
     const std::string token = co_await state.requests->wait(params.seen, params.hold);
@@ -347,6 +355,7 @@ void add_local_routes(http::Router& router, std::shared_ptr<const AppState> stat
     router.add("DELETE", "/api/local/roots", bind(state, handle_remove_root), local,
                kRootBodyLimit);
     router.add("GET", "/api/local/scan", bind(state, handle_scan), local);
+    router.add("GET", "/api/local/not-playing", bind(state, handle_not_playing), local);
     router.add("GET", "/api/local/devices", bind(state, handle_devices), local);
     router.add("DELETE", "/api/local/devices/{id}", bind(state, handle_revoke), local);
 }

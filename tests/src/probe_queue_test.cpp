@@ -204,6 +204,16 @@ TEST_F(ProbeQueueTest, TransientFailuresWaitUntilTheQueueHasBeenIdle) {
     EXPECT_EQ(probed_names(), (std::vector<std::string>{"flaky.mkv", "block.mkv", "flaky.mkv"}));
 }
 
+TEST_F(ProbeQueueTest, AFileGoneSinceTheScanIsNeverMarkedUnreadable) {
+    add("gone.mkv", 1000);
+    rescan();
+    fs::remove(media() / "gone.mkv");
+    tool_ = "ffprobe";
+    start();
+    ASSERT_TRUE(wait_for_idles(1));
+    EXPECT_FALSE(row_version("gone.mkv"));
+}
+
 TEST_F(ProbeQueueTest, StopDropsTheProbeInFlight) {
     add("hang.mkv", 1000);
     rescan();

@@ -29,6 +29,7 @@
 #include "io_threads.hpp"
 
 #include "test_config.hpp"
+#include "test_media.hpp"
 
 namespace velta::routes {
 namespace {
@@ -459,6 +460,44 @@ TEST_F(LocalRoutesTest, AddressWithoutPublicUrlIsTheLanAddressOrNothing) {
 }
 
 // Through the real server with its guards: the own-page rule, then the owner session.
+// A library of the test media next to the fixture's one fake film.
+class NotPlayingRouteTest : public LocalRoutesTest {
+  protected:
+    void adjust(Config&) override {
+        fs::create_directories(dir_ / "static" / "Test Media");
+        for (const auto& entry : fs::directory_iterator(test_media::dir()))
+            if (entry.is_regular_file() && entry.path().filename().string()[0] != '.')
+                fs::copy_file(entry.path(),
+                              dir_ / "static" / "Test Media" / entry.path().filename());
+    }
+
+    std::int64_t probe_rows() {
+        return state().store.with_connection([](Db& db) {
+            return db.query_one<std::int64_t>("SELECT count(*) FROM probes").value().value_or(0);
+        });
+    }
+};
+
+TEST_F(NotPlayingRouteTest, ListsTheFilesATypicalTelevisionCannotPlay) {
+    const auto files = static_cast<std::int64_t>(state().library->files()->size());
+    ASSERT_EQ(files, 14);  // the audio-only .m4a is not a video file
+    // The server's probe round probes every file after the start scan.
+    ASSERT_TRUE(spin_until([&] { return probe_rows() == files; }, 60s));
+
+    auto r = call("GET", "/api/local/not-playing");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(
+        body_of(r),
+        R"({"files":[)"
+        R"({"name":"Heat (1995).mkv","reasons":[{"reason":"unreadable"}]},)"
+        R"({"name":"mpeg4.avi","folder":"Test Media","reasons":[)"
+        R"({"reason":"container","detail":"AVI"},{"reason":"video","detail":"MPEG-4"}]},)"
+        R"({"name":"not_media.mp4","folder":"Test Media","reasons":[{"reason":"unreadable"}]},)"
+        R"({"name":"vp9_opus.webm","folder":"Test Media","reasons":[)"
+        R"({"reason":"video","detail":"VP9"},{"reason":"audio","detail":"OPUS"}]}],)"
+        R"("total":4})");
+}
+
 TEST_F(LocalRoutesTest, EveryRouteNeedsTheOwnPageAndASessionAndCarriesNoCors) {
     const std::string token = source_protocol::generate_token_bytes(32).value();
     ASSERT_TRUE(run(state().owner.open_session(source_protocol::sha256_hex(token), now_ms())));
@@ -475,7 +514,7 @@ TEST_F(LocalRoutesTest, EveryRouteNeedsTheOwnPageAndASessionAndCarriesNoCors) {
         {"GET", "/api/local/scan", ""},       {"GET", "/api/local/folders", ""},
         {"GET", "/api/local/requests", ""},   {"POST", "/api/local/requests/ABCD-EFGH/approve", ""},
         {"GET", "/api/local/devices", ""},    {"DELETE", "/api/local/devices/dev_unknown", ""},
-        {"GET", "/api/local/address", ""},
+        {"GET", "/api/local/address", ""},    {"GET", "/api/local/not-playing", ""},
     };
     const uint16_t port = server_->port();
     const std::string json_type = "Content-Type: application/json\r\n";

@@ -1,0 +1,45 @@
+// The owner's report of files that do not play on a typical television: every
+// file with a current probe is judged, the reasons of the first 200 listed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+#include "playability.hpp"
+#include "runtime.hpp"
+
+namespace velta {
+
+class Store;
+
+struct NotPlayingFile {
+    std::string name;
+    std::optional<std::string> folder;
+    std::vector<WhyNot> reasons;
+
+    nlohmann::ordered_json to_json_value() const;
+};
+
+struct NotPlaying {
+    std::vector<NotPlayingFile> files;  // the first kNotPlayingListed, by root then path
+    std::uint64_t total = 0;            // every file that does not play
+
+    nlohmann::ordered_json to_json_value() const;
+    std::string to_json() const;
+};
+
+inline constexpr std::size_t kNotPlayingListed = 200;
+inline constexpr std::size_t kNotPlayingPage = 500;
+
+// Reads the files and their current probes (same size and mtime) page by page,
+// letting other tasks run between pages, and judges each against
+// DecoderProfile::typical_tv(). Stored probe text that does not read is skipped.
+Task<Result<NotPlaying>> not_playing_report(const Store& store);
+
+}  // namespace velta
