@@ -44,28 +44,31 @@ bool is_current(const Stamps& stamps, const MediaFile& file) {
            it->second.mtime == file.mtime;
 }
 
+constexpr std::size_t kLoggedFailures = 5;
+
 // A wait that only a bump of the signal ends.
 constexpr std::chrono::hours kUntilBumped{24 * 365};
 
 }  // namespace
 
-Task<std::vector<ProbeTarget>> unprobed(const Store& store, std::vector<ProbeTarget> targets,
-                                        const SkipSet& skip) {
+Task<std::vector<const MediaFile*>> unprobed(const Store& store,
+                                             const std::vector<MediaFile>& files,
+                                             const SkipSet& skip) {
     auto stamps = co_await store.run_blocking([](Db& db) { return current_stamps(db); });
     // A failed query leaves no file current: each probe then replaces its row.
     const Stamps none;
     const Stamps& known = stamps ? *stamps : none;
     auto job = [&]() {
-        std::erase_if(targets, [&](const ProbeTarget& t) {
-            return skip.contains(t.first.id) || is_current(known, t.first);
+        std::vector<const MediaFile*> out;
+        for (const MediaFile& f : files)
+            if (!skip.contains(f.id) && !is_current(known, f))
+                out.push_back(&f);
+        std::stable_sort(out.begin(), out.end(), [](const MediaFile* a, const MediaFile* b) {
+            return a->mtime > b->mtime;
         });
-        std::stable_sort(targets.begin(), targets.end(),
-                         [](const ProbeTarget& a, const ProbeTarget& b) {
-                             return a.first.mtime > b.first.mtime;
-                         });
+        return out;
     };
-    co_await run_blocking(job);
-    co_return std::move(targets);
+    co_return co_await run_blocking(job);
 }
 
 Task<Result<std::optional<std::string>>> probed(const Store& store, const MediaFile& file) {
@@ -114,32 +117,36 @@ SkipSet ProbeQueue::skipped() const {
 Task<void> ProbeQueue::pass(const RoundHandle& round) {
     using namespace asio::experimental::awaitable_operators;
 
-    auto files = library_->files();
-    std::vector<ProbeTarget> targets;
-    targets.reserve(files->size());
-    for (const MediaFile& f : *files)
-        targets.emplace_back(f, Library::abs_path(f));
-    files.reset();
-
+    // The snapshot stays alive for the pass; a reload meanwhile kicks the
+    // round, so the pass ends soon after.
+    const auto files = library_->files();
     const SkipSet skip = skipped();
-    auto todo = co_await unprobed(store_, std::move(targets), skip);
+    const auto todo = co_await unprobed(store_, *files, skip);
 
-    for (const auto& [file, path] : todo) {
+    // A missing ffprobe fails every file: the log gets the first few failures
+    // of a pass and then one count.
+    std::size_t failures = 0;
+    for (const MediaFile* file : todo) {
         if (round.interrupted() || stopping_->closing())
-            co_return;
+            break;
+        const std::filesystem::path path = Library::abs_path(*file);
         const std::string token = stopping_->token();
         // A stop drops the probe in flight; its ffprobe is killed with it.
-        auto outcome = co_await (probe_and_keep(store_, ffprobe_, file, path) ||
+        auto outcome = co_await (probe_and_keep(store_, ffprobe_, *file, path) ||
                                  stopping_->wait(token, kUntilBumped));
         auto* kept = std::get_if<0>(&outcome);
         if (kept == nullptr)
-            co_return;
+            break;
         if (!*kept) {
-            log_error("probe " + path.string() + ": " + kept->error().message);
+            if (++failures <= kLoggedFailures)
+                log_error("probe " + path.string() + ": " + kept->error().message);
             const std::lock_guard lock(skip_mutex_);
-            skip_.insert(file.id);
+            skip_.insert(file->id);
         }
     }
+    if (failures > kLoggedFailures)
+        log_error("probe: " + std::to_string(failures - kLoggedFailures) +
+                  " more files failed for now; they are tried again later");
 }
 
 void ProbeQueue::idle() {

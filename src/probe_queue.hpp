@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -24,15 +23,15 @@ class ChangeSignal;
 class Library;
 struct MediaFile;
 
-// A library file and where it lies on disk.
-using ProbeTarget = std::pair<MediaFile, std::filesystem::path>;
 using SkipSet = std::unordered_set<std::string>;
 
-// The targets without a current probe row (version at least the current probe
+// The files without a current probe row (version at least the current probe
 // version, same size and mtime) and outside `skip`, newest mtime first; equal
-// times keep their order. A failing query counts as no rows at all.
-Task<std::vector<ProbeTarget>> unprobed(const Store& store, std::vector<ProbeTarget> targets,
-                                        const SkipSet& skip);
+// times keep their order. A failing query counts as no rows at all. The
+// pointers are into `files`.
+Task<std::vector<const MediaFile*>> unprobed(const Store& store,
+                                             const std::vector<MediaFile>& files,
+                                             const SkipSet& skip);
 
 // The stored description of `file` while its size and mtime are unchanged, of
 // any probe version; nothing when there is no such row.

@@ -237,14 +237,14 @@ TEST_F(ProbeQueueTest, AFailingQueryCountsAsNothingProbed) {
     add("a.mkv", 1000);
     rescan();
     seed_row("a.mkv", 0, 3);
-    std::vector<ProbeTarget> targets = {{file("a.mkv"), media() / "a.mkv"}};
-    auto current = io_.spawn(unprobed(*store_, targets, {})).get();
+    const std::vector<MediaFile> files = {file("a.mkv")};
+    auto current = io_.spawn(unprobed(*store_, files, {})).get();
     EXPECT_TRUE(current.empty());
 
     store_->with_connection([](Db& db) { ASSERT_TRUE(db.exec("DROP TABLE probes")); });
-    auto all = io_.spawn(unprobed(*store_, targets, {})).get();
+    auto all = io_.spawn(unprobed(*store_, files, {})).get();
     ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all[0].first.id, file("a.mkv").id);
+    EXPECT_EQ(all[0]->id, file("a.mkv").id);
 }
 
 }  // namespace
