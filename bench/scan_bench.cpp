@@ -1,6 +1,8 @@
 // Library scan figures over a media tree: first scan, unchanged rescan, the
 // index's resident memory, and read_path throughput on one core.
-//   scan_bench MEDIA_DIR WORK_DIR
+//   scan_bench MEDIA_DIR WORK_DIR [index|restart]
+// "index" measures the index alone and "restart" the rescans of a fresh
+// process, both over the database an earlier run left in WORK_DIR.
 #include "library.hpp"
 #include "matching/path_reading.hpp"
 
@@ -38,12 +40,13 @@ double seconds_since(Clock::time_point t) {
 
 int main(int argc, char** argv) {
     if (argc != 3 && argc != 4) {
-        std::fprintf(stderr, "usage: scan_bench MEDIA_DIR WORK_DIR [index]\n");
+        std::fprintf(stderr, "usage: scan_bench MEDIA_DIR WORK_DIR [index|restart]\n");
         return 2;
     }
     namespace fs = std::filesystem;
     const fs::path media = argv[1], work = argv[2];
-    if (argc == 4) {
+    const std::string mode = argc == 4 ? argv[3] : "";
+    if (mode == "index") {
         // The index alone, in a fresh process, over the database of an earlier run.
         auto store = velta::Store::open(work).value();
         long before = rss_kb();
@@ -56,14 +59,39 @@ int main(int argc, char** argv) {
             after - before, n);
         return 0;
     }
-    fs::remove_all(work);
-    fs::create_directories(work);
+    if (mode != "restart") {
+        fs::remove_all(work);
+        fs::create_directories(work);
+    }
 
     boost::asio::io_context io;
     auto guard = boost::asio::make_work_guard(io);
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&io] { io.run(); });
+    auto stop = [&] {
+        guard.reset();
+        io.stop();
+        for (auto& t : threads)
+            t.join();
+    };
+
+    if (mode == "restart") {
+        // The start rescan of a server over an unchanged library, then the next one.
+        auto store = velta::Store::open(work).value();
+        auto library = velta::Library::open(store, {media}, work).value();
+        auto t0 = Clock::now();
+        auto start =
+            boost::asio::co_spawn(io, library->rescan(), boost::asio::use_future).get().value();
+        double start_s = seconds_since(t0);
+        t0 = Clock::now();
+        (void)boost::asio::co_spawn(io, library->rescan(), boost::asio::use_future).get().value();
+        std::printf("fresh process: unchanged rescan %.3f s (written %llu), the next %.3f s\n",
+                    start_s, static_cast<unsigned long long>(start.written), seconds_since(t0));
+        library.reset();
+        stop();
+        return 0;
+    }
 
     auto store = velta::Store::open(work).value();
     auto library = velta::Library::open(store, {media}, work).value();
@@ -91,10 +119,13 @@ int main(int argc, char** argv) {
         names += velta::read_path(rel).reading.names.size();
     double read_s = seconds_since(t0);
 
-    std::printf("files %llu (new %llu), first scan %.3f s, unchanged rescan %.3f s (gone %llu)\n",
-                static_cast<unsigned long long>(first.total),
-                static_cast<unsigned long long>(first.new_files), first_s, again_s,
-                static_cast<unsigned long long>(again.gone));
+    std::printf(
+        "files %llu (new %llu), first scan %.3f s, unchanged rescan %.3f s (written %llu, gone "
+        "%llu)\n",
+        static_cast<unsigned long long>(first.total),
+        static_cast<unsigned long long>(first.new_files), first_s, again_s,
+        static_cast<unsigned long long>(again.written),
+        static_cast<unsigned long long>(again.gone));
     std::printf("index reload alone %.3f s\n", reload_s);
     std::printf("read_path %.0f paths per second on one core (%zu names)\n",
                 static_cast<double>(rels.size()) / read_s, names);
@@ -115,9 +146,6 @@ int main(int argc, char** argv) {
     std::printf("read_path %.0f paths per second on 8 threads\n",
                 static_cast<double>(rels.size()) / seconds_since(t0));
 
-    guard.reset();
-    io.stop();
-    for (auto& t : threads)
-        t.join();
+    stop();
     return 0;
 }

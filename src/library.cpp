@@ -113,10 +113,12 @@ Result<void> Library::reload() {
     rows->shrink_to_fit();
     parsed.clear();
     parsed.shrink_to_fit();
+    auto fresh = std::make_shared<const Index>(std::move(index));
     {
         std::unique_lock lock(index_mutex_);
-        index_ = std::make_shared<const Index>(std::move(index));
+        fresh.swap(index_);
     }
+    fresh.reset();  // the old index, freed outside the lock
     // The row texts were large and short-lived: hand their memory back.
     ::malloc_trim(0);
     after_reload();

@@ -5,12 +5,15 @@
 #include "roots.hpp"
 #include "text.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sqlite3.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <thread>
 #include <unordered_set>
 
 namespace velta {
@@ -51,7 +54,7 @@ std::vector<fs::path> absolute_roots(const std::vector<fs::path>& roots) {
 }
 
 // Whether an unreadable place of a scanned root protects a known file.
-bool protected_by(const KnownRow& row, const std::vector<Unreadable>& places) {
+bool protected_by(const FileRow& row, const std::vector<Unreadable>& places) {
     for (const auto& p : places) {
         if (p.root != row.root)
             continue;
@@ -63,8 +66,23 @@ bool protected_by(const KnownRow& row, const std::vector<Unreadable>& places) {
     return false;
 }
 
+// Runs one batch transaction with the WAL checkpointed only past kBatchCheckpoint
+// pages: every batch rewrites pages all over the id and (root, rel) indexes, and
+// copying them back after every second batch (SQLite's 1000 pages) took a third
+// of a first scan. Other statements keep the default between batches.
+constexpr int kBatchCheckpoint = 10000;
+constexpr int kDefaultCheckpoint = 1000;
+
+template <class F>
+Result<void> batch_transaction(Db& db, F&& body) {
+    sqlite3_wal_autocheckpoint(db.handle(), kBatchCheckpoint);
+    auto done = with_transaction(db, std::forward<F>(body));
+    sqlite3_wal_autocheckpoint(db.handle(), kDefaultCheckpoint);
+    return done;
+}
+
 Result<void> write_batch(Db& db, const std::vector<const SeenFile*>& batch, int64_t now) {
-    return with_transaction(db, [&](Db& tx) -> Result<void> {
+    return batch_transaction(db, [&](Db& tx) -> Result<void> {
         auto upsert = tx.prepare(kUpsertFile);
         auto clear = tx.prepare(kDeleteSidecars);
         auto insert = tx.prepare(kInsertSidecar);
@@ -94,7 +112,7 @@ Result<void> write_batch(Db& db, const std::vector<const SeenFile*>& batch, int6
 }
 
 Result<void> delete_batch(Db& db, const std::vector<std::string>& batch) {
-    return with_transaction(db, [&](Db& tx) -> Result<void> {
+    return batch_transaction(db, [&](Db& tx) -> Result<void> {
         auto del = tx.prepare(kDeleteFile);
         if (!del)
             return fail(del.error());
@@ -113,19 +131,39 @@ Task<void> yield_now() {
 
 }  // namespace
 
-std::string file_id(std::string_view root_text, std::string_view rel) {
+Sha256 sha256_joined(std::string_view a, std::string_view b) {
+    // The digest fetched once and a context per thread: the one-shot SHA256()
+    // fetches the algorithm on every call, behind a lock all walk threads share.
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    struct CtxFree {
+        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    };
+    thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+    Sha256 out{};
+    static constexpr char zero = '\0';
+    unsigned int size = 0;
+    if (md != nullptr && ctx && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
+        EVP_DigestUpdate(ctx.get(), a.data(), a.size()) == 1 &&
+        EVP_DigestUpdate(ctx.get(), &zero, 1) == 1 &&
+        EVP_DigestUpdate(ctx.get(), b.data(), b.size()) == 1 &&
+        EVP_DigestFinal_ex(ctx.get(), out.data(), &size) == 1)
+        return out;
     std::string input;
-    input.reserve(root_text.size() + 1 + rel.size());
-    input.append(root_text);
+    input.reserve(a.size() + 1 + b.size());
+    input.append(a);
     input.push_back('\0');
-    input.append(rel);
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+    input.append(b);
+    SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), out.data());
+    return out;
+}
+
+std::string file_id(std::string_view root_text, std::string_view rel) {
+    const Sha256 digest = sha256_joined(root_text, rel);
     static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 8; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
+    std::string out(16, '0');
+    for (size_t i = 0; i < 8; ++i) {
+        out[2 * i] = hex[digest[i] >> 4];
+        out[2 * i + 1] = hex[digest[i] & 15];
     }
     return out;
 }
@@ -146,7 +184,117 @@ bool is_skipped_dir(std::string_view name) {
            lower == "system volume information" || lower == "lost+found";
 }
 
+namespace {
+
+// The members after "file", written as the DOM would write them.
+bool append_tail(std::string& out, const StoredReading& r) {
+    out.append(",\"nfo\":");
+    if (!append_json_string(out, r.nfo))
+        return false;
+    out.append(",\"nfoId\":");
+    out.append(r.nfo_id ? std::to_string(*r.nfo_id) : "null");
+    if (r.nfo_kind)
+        out.append(*r.nfo_kind == WorkKind::tv ? ",\"nfoKind\":\"tv\"" : ",\"nfoKind\":\"movie\"");
+    if (r.nfo_read) {
+        out.append(",\"nfoRead\":");
+        out.append(std::to_string(*r.nfo_read));
+    }
+    if (r.subs) {
+        out.append(",\"subs\":");
+        if (!append_json_string(out, *r.subs))
+            return false;
+    }
+    out.push_back('}');
+    return true;
+}
+
+bool take(std::string_view& s, std::string_view lit) {
+    if (!s.starts_with(lit))
+        return false;
+    s.remove_prefix(lit.size());
+    return true;
+}
+
+// A string without escapes or control characters, in valid UTF-8.
+std::optional<std::string> take_plain_string(std::string_view& s) {
+    if (!take(s, "\""))
+        return std::nullopt;
+    size_t end = 0;
+    while (end < s.size() && s[end] != '"') {
+        const auto c = static_cast<unsigned char>(s[end]);
+        if (c < 0x20 || c == '\\')
+            return std::nullopt;
+        ++end;
+    }
+    if (end == s.size() || !is_valid_utf8(s.substr(0, end)))
+        return std::nullopt;
+    std::string out(s.substr(0, end));
+    s.remove_prefix(end + 1);
+    return out;
+}
+
+// Digits without sign, leading zero or fraction, at most 18 of them.
+std::optional<uint64_t> take_plain_number(std::string_view& s) {
+    size_t n = 0;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9')
+        ++n;
+    if (n == 0 || n > 18 || (n > 1 && s[0] == '0') ||
+        (n < s.size() && (s[n] == '.' || s[n] == 'e' || s[n] == 'E')))
+        return std::nullopt;
+    uint64_t v = 0;
+    for (size_t k = 0; k < n; ++k)
+        v = v * 10 + static_cast<uint64_t>(s[k] - '0');
+    s.remove_prefix(n);
+    return v;
+}
+
+// The members after "file" exactly as append_tail writes them, with plain
+// strings; false for any other form, which the DOM parser then reads.
+bool take_plain_tail(std::string_view s, StoredReading& out) {
+    if (!take(s, ",\"nfo\":"))
+        return false;
+    auto nfo = take_plain_string(s);
+    if (!nfo || !take(s, ",\"nfoId\":"))
+        return false;
+    out.nfo = std::move(*nfo);
+    if (!take(s, "null")) {
+        auto id = take_plain_number(s);
+        if (!id)
+            return false;
+        out.nfo_id = *id;
+    }
+    if (take(s, ",\"nfoKind\":")) {
+        if (take(s, "\"tv\""))
+            out.nfo_kind = WorkKind::tv;
+        else if (take(s, "\"movie\""))
+            out.nfo_kind = WorkKind::movie;
+        else
+            return false;
+    }
+    if (take(s, ",\"nfoRead\":")) {
+        auto read = take_plain_number(s);
+        if (!read)
+            return false;
+        out.nfo_read = static_cast<int64_t>(*read);
+    }
+    if (take(s, ",\"subs\":")) {
+        auto subs = take_plain_string(s);
+        if (!subs)
+            return false;
+        out.subs = std::move(*subs);
+    }
+    return s == "}";
+}
+
+}  // namespace
+
 std::string stored_reading_json(const StoredReading& r) {
+    std::string out;
+    out.reserve(512);
+    out.append("{\"file\":");
+    if (append_json_text(out, r.file) && append_tail(out, r))
+        return out;
+    // A string that is not valid UTF-8: the DOM writes U+FFFD for it.
     Json j;
     j["file"] = to_json_value(r.file);
     j["nfo"] = r.nfo;
@@ -160,7 +308,25 @@ std::string stored_reading_json(const StoredReading& r) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::optional<std::string> stored_reading_tail(const StoredReading& r) {
+    std::string out;
+    if (!append_tail(out, r))
+        return std::nullopt;
+    return out;
+}
+
 Result<StoredReading> parse_stored_reading(std::string_view text) {
+    // The form this build writes is read directly; anything else by the DOM parser.
+    std::string_view rest = text;
+    if (take(rest, "{\"file\":")) {
+        if (auto file = take_plain_json(rest)) {
+            StoredReading plain;
+            if (take_plain_tail(rest, plain)) {
+                plain.file = std::move(*file);
+                return plain;
+            }
+        }
+    }
     auto j = Json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object())
         return fail(ErrorKind::invalid, "reading: not a JSON object");
@@ -208,6 +374,8 @@ std::optional<StoredNfo> parse_stored_nfo(std::string_view text) {
     auto at = text.find(",\"nfo\":");
     if (at == std::string_view::npos)
         return std::nullopt;
+    if (StoredReading plain; take_plain_tail(text.substr(at), plain))
+        return StoredNfo{std::move(plain.nfo), plain.nfo_id, plain.nfo_kind, plain.nfo_read};
     std::string tail = "{";
     tail.append(text.substr(at + 1));
     auto j = Json::parse(tail, nullptr, false);
@@ -245,69 +413,105 @@ Result<std::vector<FileRow>> load_file_rows(Db& db) {
     return rows;
 }
 
+Result<KnownRows> load_known_rows(Db& db) {
+    auto rows = load_file_rows(db);
+    if (!rows)
+        return fail(rows.error());
+    KnownRows known;
+    known.rows = std::move(*rows);
+    known.by_id.reserve(known.rows.size());
+    for (size_t i = 0; i < known.rows.size(); ++i)
+        known.by_id.emplace(known.rows[i].id, i);
+    return known;
+}
+
 Task<Result<ScanResult>> scan(Store store, std::vector<fs::path> roots,
                               std::function<void(uint64_t)> on_count) {
     roots = absolute_roots(roots);
 
-    auto load = [](Db& db) -> Result<std::unordered_map<std::string, KnownRow>> {
-        auto rows = load_file_rows(db);
-        if (!rows)
-            return fail(rows.error());
-        std::unordered_map<std::string, KnownRow> known;
-        known.reserve(rows->size());
-        for (auto& r : *rows)
-            known.emplace(std::move(r.id), KnownRow{std::move(r.root), std::move(r.rel), r.size,
-                                                    r.mtime, std::move(r.reading)});
-        return known;
+    // The known rows load while the folders are listed: the listing does not need them.
+    Result<KnownRows> known = fail(std::string("known rows not loaded"));
+    auto walk = [&]() -> std::unique_ptr<WalkReader> {
+        std::jthread loader([&] {
+            try {
+                known = store.with_connection([](Db& db) { return load_known_rows(db); });
+            } catch (const std::exception& e) {
+                known = fail("db task failed: " + std::string(e.what()));
+            }
+        });
+        const std::function<const KnownRows*()> rows = [&]() -> const KnownRows* {
+            loader.join();
+            return known ? &*known : nullptr;
+        };
+        return WalkReader::start(roots, rows, on_count);
     };
-    auto known = co_await store.run_blocking(std::move(load));
+    std::unique_ptr<WalkReader> reader = co_await run_blocking(std::move(walk));
     if (!known)
         co_return fail(known.error());
 
-    auto walk = [&roots, &known, &on_count] { return walk_roots(roots, *known, on_count); };
-    WalkResult walked = co_await run_blocking(std::move(walk));
-
-    // What changed.
+    // Files are taken as they are read and written in batches meanwhile; the
+    // batches are the same as after reading everything.
+    const int64_t now = now_ms();
     std::vector<const SeenFile*> to_write;
-    std::unordered_set<std::string> seen_ids;
+    std::vector<char> still_there(known->rows.size(), 0);
     ScanResult result;
-    result.total = walked.seen.size();
-    for (const auto& f : walked.seen) {
-        seen_ids.insert(f.id);
-        auto it = known->find(f.id);
-        if (it == known->end()) {
-            ++result.new_files;
-            to_write.push_back(&f);
-        } else if (it->second.size != f.size || it->second.mtime != f.mtime ||
-                   it->second.reading != f.reading) {
-            to_write.push_back(&f);
+    result.total = reader->total();
+    size_t taken = 0, written = 0;
+    while (true) {
+        if (taken < result.total) {
+            auto wait = [&reader, want = taken + 1] { return reader->wait_read(want); };
+            const size_t ready = co_await run_blocking(std::move(wait));
+            for (; taken < ready; ++taken) {
+                const SeenFile& f = reader->file(taken);
+                auto it = known->by_id.find(f.id);
+                if (it == known->by_id.end()) {
+                    ++result.new_files;
+                    to_write.push_back(&f);
+                    continue;
+                }
+                still_there[it->second] = 1;
+                const FileRow& row = known->rows[it->second];
+                if (row.size != f.size || row.mtime != f.mtime || row.reading != f.reading)
+                    to_write.push_back(&f);
+            }
         }
+        const bool all_taken = taken == result.total;
+        while (to_write.size() - written >= kBatch || (all_taken && written < to_write.size())) {
+            const size_t end = std::min(written + kBatch, to_write.size());
+            std::vector<const SeenFile*> batch(
+                to_write.begin() + static_cast<std::ptrdiff_t>(written),
+                to_write.begin() + static_cast<std::ptrdiff_t>(end));
+            auto op = [batch = std::move(batch), now](Db& db) {
+                return write_batch(db, batch, now);
+            };
+            auto done = co_await store.run_blocking(std::move(op));
+            if (!done) {
+                auto stop = [&reader] { reader->stop(); };
+                co_await run_blocking(std::move(stop));
+                co_return fail(done.error());
+            }
+            written = end;
+            co_await yield_now();
+        }
+        if (all_taken)
+            break;
     }
+
     std::unordered_set<std::string> scanned_roots;
     for (const auto& r : roots)
         scanned_roots.insert(root_text(r));
     std::vector<std::string> gone;
-    for (const auto& [id, row] : *known) {
-        if (seen_ids.contains(id))
+    for (size_t i = 0; i < known->rows.size(); ++i) {
+        const FileRow& row = known->rows[i];
+        if (still_there[i])
             continue;
-        if (scanned_roots.contains(row.root) && protected_by(row, walked.unreadable))
+        if (scanned_roots.contains(row.root) && protected_by(row, reader->unreadable()))
             continue;
-        gone.push_back(id);
+        gone.push_back(row.id);
     }
     result.gone = gone.size();
     result.written = to_write.size();
 
-    const int64_t now = now_ms();
-    for (size_t i = 0; i < to_write.size(); i += kBatch) {
-        std::vector<const SeenFile*> batch(
-            to_write.begin() + static_cast<std::ptrdiff_t>(i),
-            to_write.begin() + static_cast<std::ptrdiff_t>(std::min(i + kBatch, to_write.size())));
-        auto op = [batch = std::move(batch), now](Db& db) { return write_batch(db, batch, now); };
-        auto written = co_await store.run_blocking(std::move(op));
-        if (!written)
-            co_return fail(written.error());
-        co_await yield_now();
-    }
     for (size_t i = 0; i < gone.size(); i += kBatch) {
         std::vector<std::string> batch(
             gone.begin() + static_cast<std::ptrdiff_t>(i),

@@ -9,9 +9,11 @@
 #include "store.hpp"
 #include "subs/sidecars.hpp"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,9 @@
 
 namespace velta {
 
+using Sha256 = std::array<unsigned char, 32>;
+// SHA-256 over `a`, one zero byte and `b`.
+Sha256 sha256_joined(std::string_view a, std::string_view b);
 // First 16 hex digits of SHA-256 over the root text, a zero byte and the relative path.
 std::string file_id(std::string_view root_text, std::string_view rel);
 bool is_video_name(std::string_view name);
@@ -35,6 +40,9 @@ struct StoredReading {
     std::optional<std::string> subs;  // sidecar paths joined with "|"
 };
 std::string stored_reading_json(const StoredReading& r);
+// What stored_reading_json writes after the "file" member, from ',"nfo":' to the
+// closing brace (`r.file` is not used); nothing when a string is not valid UTF-8.
+std::optional<std::string> stored_reading_tail(const StoredReading& r);
 Result<StoredReading> parse_stored_reading(std::string_view text);
 // Only the .nfo members of a stored reading, without building the file reading.
 std::optional<StoredNfo> parse_stored_nfo(std::string_view text);
@@ -51,13 +59,17 @@ struct FileRow {
 // Every row: "SELECT id, root, rel, size, mtime, reading FROM files".
 Result<std::vector<FileRow>> load_file_rows(Db& db);
 
-struct KnownRow {
-    std::string root;
-    std::string rel;
-    uint64_t size = 0;
-    int64_t mtime = 0;
-    std::string reading;
+// The files rows of the last scan, by id.
+struct KnownRows {
+    std::vector<FileRow> rows;
+    std::unordered_map<std::string_view, size_t> by_id;  // views into `rows`, which never grows
+
+    const FileRow* find(std::string_view id) const {
+        auto it = by_id.find(id);
+        return it == by_id.end() ? nullptr : &rows[it->second];
+    }
 };
+Result<KnownRows> load_known_rows(Db& db);
 
 struct SeenFile {
     std::string id;
@@ -75,15 +87,37 @@ struct Unreadable {
     std::string rel;
 };
 
-struct WalkResult {
-    std::vector<SeenFile> seen;  // in the order found
-    std::vector<Unreadable> unreadable;
-};
+// The videos of a walk, read (path readings, .nfo ids, sidecars) on a few
+// threads of the reader's own, in blocks taken in walk order: the files read
+// so far can be used while the rest are read. Destroying it stops the reading.
+class WalkReader {
+  public:
+    // Lists every root (blocking), then starts reading the videos found with
+    // `known`, the rows of the last scan, which it asks for only once the
+    // folders are listed (so they can load meanwhile); when that gives nothing
+    // no file is read. `on_count` hears the number of videos read so far.
+    static std::unique_ptr<WalkReader> start(const std::vector<std::filesystem::path>& roots,
+                                             const std::function<const KnownRows*()>& known,
+                                             std::function<void(uint64_t)> on_count);
+    ~WalkReader();
+    WalkReader(const WalkReader&) = delete;
+    WalkReader& operator=(const WalkReader&) = delete;
 
-// Walks every root (blocking). `on_count` hears the number of videos found so far.
-WalkResult walk_roots(const std::vector<std::filesystem::path>& roots,
-                      const std::unordered_map<std::string, KnownRow>& known,
-                      const std::function<void(uint64_t)>& on_count);
+    // Videos found, in the order found.
+    size_t total() const;
+    // Blocks until the first `n` videos (at most all) are read; gives how many are.
+    size_t wait_read(size_t n);
+    // A video among those read.
+    const SeenFile& file(size_t i) const;
+    const std::vector<Unreadable>& unreadable() const;
+    // Stops reading and waits for the reading threads (blocking).
+    void stop();
+
+  private:
+    struct State;
+    explicit WalkReader(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
 
 struct ScanResult {
     uint64_t total = 0;

@@ -18,7 +18,8 @@ struct DirInfo {
     std::filesystem::path canonical_root;  // its canonical path
     std::filesystem::path real;            // the folder's real path
     std::string rel;                       // relative text from the root; "" for the root itself
-    // Lower-cased entry name → the name as found on disk.
+    // Lower-cased entry name → the name as found on disk, for the .nfo files
+    // (the only names looked up by name).
     std::unordered_map<std::string, std::string> names;
     // Subtitle files of the folder, and of a "subs"/"subtitles" subfolder as "Subs/name.srt".
     std::vector<std::string> subtitle_names;

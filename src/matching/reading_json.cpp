@@ -1,5 +1,8 @@
 #include "matching/reading_json.hpp"
 
+#include "text.hpp"
+
+#include <charconv>
 #include <limits>
 
 namespace velta {
@@ -64,7 +67,357 @@ Result<Json> parse_text(std::string_view text) {
     return Result<Json>(boost::system::in_place_value, std::move(j));
 }
 
+// Writes the same compact text as dumping the DOM, without building it: the
+// scan writes one reading per file. Gives up (ok() false) on a string that is
+// not valid UTF-8, whose replacement the DOM path handles.
+class TextWriter {
+  public:
+    explicit TextWriter(std::string& out) : out_(out) {}
+    bool ok() const { return ok_; }
+
+    void raw(std::string_view s) { out_.append(s); }
+    void key(std::string_view k) {
+        out_.push_back('"');
+        out_.append(k);
+        out_.append("\":");
+    }
+    void boolean(bool b) { out_.append(b ? "true" : "false"); }
+    template <class T>
+    void number(T v) {
+        char buf[24];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+        (void)ec;
+        out_.append(buf, end);
+    }
+    template <class T>
+    void optional_number(const std::optional<T>& v) {
+        if (v)
+            number(*v);
+        else
+            out_.append("null");
+    }
+    void string(std::string_view s) {
+        if (!is_valid_utf8(s)) {
+            ok_ = false;
+            return;
+        }
+        static constexpr char hex[] = "0123456789abcdef";
+        out_.push_back('"');
+        std::size_t plain = 0;  // start of the run not yet copied
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (c >= 0x20 && c != '"' && c != '\\')
+                continue;
+            out_.append(s.substr(plain, i - plain));
+            plain = i + 1;
+            switch (c) {
+                case '"':
+                    out_.append("\\\"");
+                    break;
+                case '\\':
+                    out_.append("\\\\");
+                    break;
+                case '\b':
+                    out_.append("\\b");
+                    break;
+                case '\t':
+                    out_.append("\\t");
+                    break;
+                case '\n':
+                    out_.append("\\n");
+                    break;
+                case '\f':
+                    out_.append("\\f");
+                    break;
+                case '\r':
+                    out_.append("\\r");
+                    break;
+                default:
+                    out_.append("\\u00");
+                    out_.push_back(hex[c >> 4]);
+                    out_.push_back(hex[c & 15]);
+            }
+        }
+        out_.append(s.substr(plain));
+        out_.push_back('"');
+    }
+    void strings(const std::vector<std::string>& list) {
+        out_.push_back('[');
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i > 0)
+                out_.push_back(',');
+            string(list[i]);
+        }
+        out_.push_back(']');
+    }
+
+    void reading(const Reading& r) {
+        key("names");
+        strings(r.names);
+        raw(",");
+        key("years");
+        out_.push_back('[');
+        for (std::size_t i = 0; i < r.years.size(); ++i) {
+            if (i > 0)
+                out_.push_back(',');
+            number(r.years[i]);
+        }
+        out_.push_back(']');
+        if (r.transliterated) {
+            raw(",");
+            key("transliterated");
+            strings(*r.transliterated);
+        }
+        raw(",");
+        key("spans");
+        out_.push_back('[');
+        for (std::size_t i = 0; i < r.spans.size(); ++i) {
+            if (i > 0)
+                out_.push_back(',');
+            out_.push_back('[');
+            number(r.spans[i].first);
+            out_.push_back(',');
+            number(r.spans[i].second);
+            out_.push_back(']');
+        }
+        out_.push_back(']');
+        raw(",");
+        key("collection");
+        boolean(r.collection);
+    }
+
+    void file_reading(const FileReading& r) {
+        raw("{");
+        key("reading");
+        raw("{");
+        reading(r.reading);
+        raw("},");
+        key("looksTv");
+        boolean(r.looks_tv);
+        raw(",");
+        key("season");
+        optional_number(r.season);
+        raw(",");
+        key("episode");
+        optional_number(r.episode);
+        if (r.tmdb_id) {
+            raw(",");
+            key("tmdbId");
+            number(*r.tmdb_id);
+        }
+        if (r.tmdb_kind) {
+            raw(",");
+            key("tmdbKind");
+            raw(*r.tmdb_kind == WorkKind::tv ? "\"tv\"" : "\"movie\"");
+        }
+        if (r.absolute) {
+            raw(",");
+            key("absolute");
+            number(*r.absolute);
+        }
+        if (r.episode_name) {
+            raw(",");
+            key("episodeName");
+            string(*r.episode_name);
+        }
+        if (r.show) {
+            raw(",");
+            key("show");
+            raw("{");
+            reading(*r.show);
+            raw("}");
+        }
+        raw("}");
+    }
+
+  private:
+    std::string& out_;
+    bool ok_ = true;
+};
+
+// Reads the compact form TextWriter writes, in exactly its key order, with
+// strings free of escapes; anything else marks the cursor failed, and the
+// caller then reads the text with the DOM parser, which decides on it.
+class PlainCursor {
+  public:
+    explicit PlainCursor(std::string_view s) : s_(s) {}
+    bool ok() const { return ok_; }
+    std::size_t at() const { return i_; }
+
+    void lit(std::string_view t) {
+        if (ok_ && s_.substr(i_, t.size()) == t)
+            i_ += t.size();
+        else
+            ok_ = false;
+    }
+    bool maybe(std::string_view t) {
+        if (ok_ && s_.substr(i_, t.size()) == t) {
+            i_ += t.size();
+            return true;
+        }
+        return false;
+    }
+    std::string string() {
+        lit("\"");
+        if (!ok_)
+            return {};
+        const std::size_t start = i_;
+        while (i_ < s_.size() && s_[i_] != '"') {
+            const auto c = static_cast<unsigned char>(s_[i_]);
+            if (c < 0x20 || c == '\\') {
+                ok_ = false;
+                return {};
+            }
+            ++i_;
+        }
+        const std::string_view text = s_.substr(start, i_ - start);
+        lit("\"");
+        if (!ok_ || !is_valid_utf8(text)) {
+            ok_ = false;
+            return {};
+        }
+        return std::string(text);
+    }
+    // A JSON number without sign, fraction or exponent that fits T.
+    template <class T>
+    T number() {
+        const std::size_t start = i_;
+        while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9')
+            ++i_;
+        const std::size_t n = i_ - start;
+        if (!ok_ || n == 0 || n > 18 || (n > 1 && s_[start] == '0')) {
+            ok_ = false;
+            return 0;
+        }
+        if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) {
+            ok_ = false;
+            return 0;
+        }
+        std::uint64_t v = 0;
+        for (std::size_t k = start; k < i_; ++k)
+            v = v * 10 + static_cast<std::uint64_t>(s_[k] - '0');
+        if (v > std::numeric_limits<T>::max()) {
+            ok_ = false;
+            return 0;
+        }
+        return static_cast<T>(v);
+    }
+    template <class T>
+    std::optional<T> optional_number() {
+        if (maybe("null"))
+            return std::nullopt;
+        return number<T>();
+    }
+    bool boolean() {
+        if (maybe("true"))
+            return true;
+        if (maybe("false"))
+            return false;
+        ok_ = false;
+        return false;
+    }
+    std::vector<std::string> strings() {
+        std::vector<std::string> out;
+        lit("[");
+        if (maybe("]"))
+            return out;
+        do
+            out.push_back(string());
+        while (ok_ && maybe(","));
+        lit("]");
+        return out;
+    }
+
+    void reading(Reading& r) {
+        lit("\"names\":");
+        r.names = strings();
+        lit(",\"years\":[");
+        if (!maybe("]")) {
+            do
+                r.years.push_back(number<std::uint16_t>());
+            while (ok_ && maybe(","));
+            lit("]");
+        }
+        if (maybe(",\"transliterated\":"))
+            r.transliterated = strings();
+        lit(",\"spans\":[");
+        if (!maybe("]")) {
+            do {
+                lit("[");
+                const auto from = number<std::uint16_t>();
+                lit(",");
+                const auto to = number<std::uint16_t>();
+                lit("]");
+                r.spans.emplace_back(from, to);
+            } while (ok_ && maybe(","));
+            lit("]");
+        }
+        lit(",\"collection\":");
+        r.collection = boolean();
+    }
+    WorkKind kind() {
+        if (maybe("\"tv\""))
+            return WorkKind::tv;
+        lit("\"movie\"");
+        return WorkKind::movie;
+    }
+    void file_reading(FileReading& r) {
+        lit("{\"reading\":{");
+        reading(r.reading);
+        lit("},\"looksTv\":");
+        r.looks_tv = boolean();
+        lit(",\"season\":");
+        r.season = optional_number<std::uint32_t>();
+        lit(",\"episode\":");
+        r.episode = optional_number<std::uint32_t>();
+        if (maybe(",\"tmdbId\":"))
+            r.tmdb_id = number<std::uint64_t>();
+        if (maybe(",\"tmdbKind\":"))
+            r.tmdb_kind = kind();
+        if (maybe(",\"absolute\":"))
+            r.absolute = number<std::uint32_t>();
+        if (maybe(",\"episodeName\":"))
+            r.episode_name = string();
+        if (maybe(",\"show\":{")) {
+            r.show.emplace();
+            reading(*r.show);
+            lit("}");
+        }
+        lit("}");
+    }
+
+  private:
+    std::string_view s_;
+    std::size_t i_ = 0;
+    bool ok_ = true;
+};
+
 }  // namespace
+
+std::optional<FileReading> take_plain_json(std::string_view& text) {
+    PlainCursor c(text);
+    FileReading r;
+    c.file_reading(r);
+    if (!c.ok())
+        return std::nullopt;
+    text.remove_prefix(c.at());
+    return r;
+}
+
+bool append_json_string(std::string& out, std::string_view text) {
+    TextWriter w(out);
+    w.string(text);
+    return w.ok();
+}
+
+bool append_json_text(std::string& out, const FileReading& reading) {
+    const std::size_t size = out.size();
+    TextWriter w(out);
+    w.file_reading(reading);
+    if (!w.ok())
+        out.resize(size);
+    return w.ok();
+}
 
 Json to_json_value(WorkKind kind) {
     return kind == WorkKind::tv ? "tv" : "movie";
@@ -225,11 +578,20 @@ Result<FileReading> file_reading_from_json(const Json& j) {
 }
 
 std::string to_json_text(const Reading& reading) {
+    std::string out = "{";
+    TextWriter w(out);
+    w.reading(reading);
+    out.push_back('}');
+    if (w.ok())
+        return out;
     return to_json_value(reading).dump(-1, ' ', false,
                                        nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string to_json_text(const FileReading& reading) {
+    std::string out;
+    if (append_json_text(out, reading))
+        return out;
     return to_json_value(reading).dump(-1, ' ', false,
                                        nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -242,6 +604,9 @@ Result<Reading> parse_reading(std::string_view text) {
 }
 
 Result<FileReading> parse_file_reading(std::string_view text) {
+    std::string_view rest = text;
+    if (auto plain = take_plain_json(rest); plain && rest.empty())
+        return std::move(*plain);
     auto j = parse_text(text);
     if (!j)
         return j.error();

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "io_threads.hpp"
@@ -208,6 +209,69 @@ TEST_F(ScanFixture, KeepsUnchangedRowsAndRemovesWhatIsGone) {
     ASSERT_TRUE(dropped);
     EXPECT_EQ(dropped->gone, 1u);
     EXPECT_EQ(only_media->files()->size(), 2u);
+}
+
+TEST_F(ScanFixture, EveryRootKeepsItsOwnSidecars) {
+    const fs::path other = base_ / "other";
+    touch("a.mkv");
+    touch("a.en.srt");
+    fs::create_directories(other);
+    std::ofstream(other / "b.mkv") << "x";
+    std::ofstream(other / "b.ru.srt") << "x";
+    auto lib = open_library({media_, other});
+    ASSERT_TRUE(rescan(*lib));
+    auto a = lib->by_id(file_id(media_.string(), "a.mkv"));
+    auto b = lib->by_id(file_id(other.string(), "b.mkv"));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->subs, "a.en.srt");
+    EXPECT_EQ(b->subs, "b.ru.srt");
+}
+
+// Rescans by one library: a file whose own path, size and time stay the same
+// still follows its .nfo files and subtitle files.
+TEST_F(ScanFixture, RescansFollowNfoAndSubtitleChangesOfUnchangedFiles) {
+    const std::string rel = "Film (1999)/Film.1999.mkv";
+    touch(rel);
+    touch("Show/Season 1/Show.S01E01.mkv");
+    auto lib = open_library({media_});
+    struct Step {
+        std::function<void()> change;
+        std::optional<uint64_t> film_id;
+        std::optional<std::string> film_subs;
+        std::optional<uint64_t> episode_id;
+    };
+    const Step steps[] = {
+        {[] {}, std::nullopt, std::nullopt, std::nullopt},
+        {[&] {
+             touch("Film (1999)/movie.nfo", "<movie><tmdbid>603</tmdbid></movie>");
+             touch("Show/tvshow.nfo", "<tvshow><tmdbid>1399</tmdbid></tvshow>");
+         },
+         603, std::nullopt, 1399},
+        {[&] { touch("Film (1999)/movie.nfo", "<movie><tmdbid>60400</tmdbid></movie>"); }, 60400,
+         std::nullopt, 1399},
+        {[&] { touch("Film (1999)/Film.1999.en.srt"); }, 60400, "Film (1999)/Film.1999.en.srt",
+         1399},
+        {[&] {
+             fs::remove(media_ / "Film (1999)/movie.nfo");
+             fs::remove(media_ / "Film (1999)/Film.1999.en.srt");
+             fs::remove(media_ / "Show/tvshow.nfo");
+         },
+         std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        steps[i].change();
+        auto result = rescan(*lib);
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(result->gone, 0u);
+        auto film = lib->by_id(file_id(media_.string(), rel));
+        auto episode = lib->by_id(file_id(media_.string(), "Show/Season 1/Show.S01E01.mkv"));
+        ASSERT_TRUE(film && episode);
+        EXPECT_EQ(film->nfo_id, steps[i].film_id);
+        EXPECT_EQ(film->reading.tmdb_id, steps[i].film_id);
+        EXPECT_EQ(film->subs, steps[i].film_subs);
+        EXPECT_EQ(episode->nfo_id, steps[i].episode_id);
+    }
 }
 
 TEST_F(ScanFixture, ConcurrentRescansShareOneScanAndProgressMovesInFifties) {

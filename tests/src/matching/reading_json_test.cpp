@@ -58,6 +58,29 @@ TEST(ReadingJson, InvalidUtf8IsWrittenAsReplacement) {
               "{\"names\":[\"a\xEF\xBF\xBD\"],\"years\":[],\"spans\":[],\"collection\":false}");
 }
 
+TEST(ReadingJson, EscapesWhatJsonRequiresAndReadsItBack) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\"b", R"("a\"b")"},
+        {"a\\b", R"("a\\b")"},
+        {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+        {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+        {"\x7f\u00e9\u0451/", "\"\x7f\u00e9\u0451/\""},
+    };
+    for (const auto& [name, written] : cases) {
+        FileReading r;
+        r.reading.names = {name};
+        r.episode_name = name;
+        const std::string text = to_json_text(r);
+        EXPECT_EQ(text, R"({"reading":{"names":[)" + written +
+                            R"(],"years":[],"spans":[],"collection":false},"looksTv":false,)"
+                            R"("season":null,"episode":null,"episodeName":)" +
+                            written + "}");
+        auto back = parse_file_reading(text);
+        ASSERT_TRUE(back) << text;
+        EXPECT_EQ(*back, r) << text;
+    }
+}
+
 TEST(ReadingJson, OptionalKeysMayBeMissing) {
     auto r = parse_file_reading(
         R"({"reading":{"names":[],"years":[2001],"spans":[],"collection":false},"looksTv":false})");
