@@ -3,6 +3,7 @@
 #include "nfo.hpp"
 #include "parallel.hpp"
 #include "probe.hpp"
+#include "probe_queue.hpp"
 
 #include "matching/normalize.hpp"
 #include "signal.hpp"
@@ -334,17 +335,12 @@ Task<void> Library::run_scan(std::shared_ptr<Flight> flight) {
 }
 
 Task<Result<std::optional<ProbeInfo>>> Library::cached(const MediaFile& file) const {
-    auto lookup = [&](Db& db) -> Result<std::optional<ProbeInfo>> {
-        auto row = db.query_one<std::string>(
-            "SELECT info FROM probes WHERE id = ?1 AND size = ?2 AND mtime = ?3", file.id,
-            static_cast<std::int64_t>(file.size), file.mtime);
-        if (!row)
-            return fail(row.error());
-        if (!*row)
-            return std::optional<ProbeInfo>();
-        return read_stored_probe(**row);
-    };
-    co_return co_await store_.run_blocking(lookup);
+    auto row = co_await probed(store_, file);
+    if (!row)
+        co_return fail(row.error());
+    if (!*row)
+        co_return std::optional<ProbeInfo>();
+    co_return read_stored_probe(**row);
 }
 
 Task<Result<ProbeInfo>> Library::info(const MediaFile& file, const fs::path& ffprobe) {
