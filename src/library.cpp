@@ -25,21 +25,45 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// One run shared by every caller that asks while it runs: its result once
+// there, and a signal that wakes everyone waiting for it.
+template <class T>
+class SharedRun {
+  public:
+    void finish(Result<T> result) {
+        {
+            std::lock_guard lock(mutex_);
+            result_ = std::move(result);
+        }
+        done_.bump();
+    }
+
+    // The caller keeps the run alive until this returns.
+    Task<Result<T>> result() {
+        while (true) {
+            auto token = done_.token();
+            {
+                std::lock_guard lock(mutex_);
+                if (result_)
+                    co_return *result_;
+            }
+            co_await done_.wait(token, std::chrono::hours(24));
+        }
+    }
+
+  private:
+    std::mutex mutex_;
+    std::optional<Result<T>> result_;
+    ChangeSignal done_;
+};
+
 }  // namespace
 
-// One running scan: its result, and a signal that wakes everyone waiting for it.
-struct Library::Flight {
-    std::mutex mutex;
-    std::optional<Result<ScanResult>> result;
-    ChangeSignal done;
-};
+// One running scan.
+struct Library::Flight : SharedRun<ScanResult> {};
 
-// One running probe of a file: its result, and a signal that wakes its waiters.
-struct Library::ProbeFlight {
-    std::mutex mutex;
-    std::optional<Result<ProbeInfo>> result;
-    ChangeSignal done;
-};
+// One running probe of a file.
+struct Library::ProbeFlight : SharedRun<ProbeInfo> {};
 
 bool is_gone_err(int e) {
     return e == EPERM || e == ENOENT || e == EACCES || e == ENOTDIR || e == ELOOP;
@@ -279,7 +303,7 @@ Task<Result<ScanResult>> Library::rescan() {
         auto ex = co_await asio::this_coro::executor;
         asio::co_spawn(ex, run_scan(flight), asio::detached);
     }
-    co_return co_await wait_for(flight);
+    co_return co_await flight->result();
 }
 
 Task<void> Library::settle() {
@@ -289,19 +313,7 @@ Task<void> Library::settle() {
         flight = running_;
     }
     if (flight)
-        co_await wait_for(flight);
-}
-
-Task<Result<ScanResult>> Library::wait_for(std::shared_ptr<Flight> flight) {
-    while (true) {
-        auto token = flight->done.token();
-        {
-            std::lock_guard lock(flight->mutex);
-            if (flight->result)
-                co_return *flight->result;
-        }
-        co_await flight->done.wait(token, std::chrono::hours(24));
-    }
+        co_await flight->result();
 }
 
 Task<void> Library::run_scan(std::shared_ptr<Flight> flight) {
@@ -327,11 +339,7 @@ Task<void> Library::run_scan(std::shared_ptr<Flight> flight) {
         std::lock_guard lock(scan_mutex_);
         running_.reset();
     }
-    {
-        std::lock_guard lock(flight->mutex);
-        flight->result = std::move(result);
-    }
-    flight->done.bump();
+    flight->finish(std::move(result));
 }
 
 Task<Result<std::optional<ProbeInfo>>> Library::cached(const MediaFile& file) const {
@@ -365,15 +373,7 @@ Task<Result<ProbeInfo>> Library::info(const MediaFile& file, const fs::path& ffp
         auto ex = co_await asio::this_coro::executor;
         asio::co_spawn(ex, run_probe(flight, file, ffprobe), asio::detached);
     }
-    while (true) {
-        auto token = flight->done.token();
-        {
-            std::lock_guard lock(flight->mutex);
-            if (flight->result)
-                co_return *flight->result;
-        }
-        co_await flight->done.wait(token, std::chrono::hours(24));
-    }
+    co_return co_await flight->result();
 }
 
 Task<void> Library::run_probe(std::shared_ptr<ProbeFlight> flight, MediaFile file,
@@ -389,11 +389,7 @@ Task<void> Library::run_probe(std::shared_ptr<ProbeFlight> flight, MediaFile fil
         std::lock_guard lock(probes_mutex_);
         probing_.erase(file.id);
     }
-    {
-        std::lock_guard lock(flight->mutex);
-        flight->result = std::move(result);
-    }
-    flight->done.bump();
+    flight->finish(std::move(result));
 }
 
 }  // namespace velta

@@ -117,7 +117,6 @@ class Library : public std::enable_shared_from_this<Library> {
     Task<void> run_scan(std::shared_ptr<Flight> flight);
     // Forgets the canonical roots and tells the listeners.
     void after_reload();
-    static Task<Result<ScanResult>> wait_for(std::shared_ptr<Flight> flight);
     Task<void> run_probe(std::shared_ptr<ProbeFlight> flight, MediaFile file,
                          std::filesystem::path ffprobe);
 

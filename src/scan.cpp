@@ -186,11 +186,10 @@ bool is_skipped_dir(std::string_view name) {
 
 namespace {
 
-// The members after "file", written as the DOM would write them.
-bool append_tail(std::string& out, const StoredReading& r) {
+// The members after "file".
+void append_tail(std::string& out, const StoredReading& r) {
     out.append(",\"nfo\":");
-    if (!append_json_string(out, r.nfo))
-        return false;
+    append_json_string(out, r.nfo);
     out.append(",\"nfoId\":");
     out.append(r.nfo_id ? std::to_string(*r.nfo_id) : "null");
     if (r.nfo_kind)
@@ -201,11 +200,9 @@ bool append_tail(std::string& out, const StoredReading& r) {
     }
     if (r.subs) {
         out.append(",\"subs\":");
-        if (!append_json_string(out, *r.subs))
-            return false;
+        append_json_string(out, *r.subs);
     }
     out.push_back('}');
-    return true;
 }
 
 bool take(std::string_view& s, std::string_view lit) {
@@ -292,26 +289,14 @@ std::string stored_reading_json(const StoredReading& r) {
     std::string out;
     out.reserve(512);
     out.append("{\"file\":");
-    if (append_json_text(out, r.file) && append_tail(out, r))
-        return out;
-    // A string that is not valid UTF-8: the DOM writes U+FFFD for it.
-    Json j;
-    j["file"] = to_json_value(r.file);
-    j["nfo"] = r.nfo;
-    j["nfoId"] = r.nfo_id ? Json(*r.nfo_id) : Json(nullptr);
-    if (r.nfo_kind)
-        j["nfoKind"] = to_json_value(*r.nfo_kind);
-    if (r.nfo_read)
-        j["nfoRead"] = *r.nfo_read;
-    if (r.subs)
-        j["subs"] = *r.subs;
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+    append_json_text(out, r.file);
+    append_tail(out, r);
+    return out;
 }
 
-std::optional<std::string> stored_reading_tail(const StoredReading& r) {
+std::string stored_reading_tail(const StoredReading& r) {
     std::string out;
-    if (!append_tail(out, r))
-        return std::nullopt;
+    append_tail(out, r);
     return out;
 }
 

@@ -41,8 +41,8 @@ struct StoredReading {
 };
 std::string stored_reading_json(const StoredReading& r);
 // What stored_reading_json writes after the "file" member, from ',"nfo":' to the
-// closing brace (`r.file` is not used); nothing when a string is not valid UTF-8.
-std::optional<std::string> stored_reading_tail(const StoredReading& r);
+// closing brace (`r.file` is not used).
+std::string stored_reading_tail(const StoredReading& r);
 Result<StoredReading> parse_stored_reading(std::string_view text);
 // Only the .nfo members of a stored reading, without building the file reading.
 std::optional<StoredNfo> parse_stored_nfo(std::string_view text);

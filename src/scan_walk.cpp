@@ -425,8 +425,7 @@ bool still_holds(const FileRow& row, const DirInfo& dir, const std::string& rel,
             now.nfo_kind = found.kind;
         }
     }
-    auto fresh = stored_reading_tail(now);
-    return fresh && *fresh == tail;
+    return stored_reading_tail(now) == tail;
 }
 
 // Fills one video's sidecars and reading; gives the reading's fingerprint.

@@ -67,13 +67,12 @@ Result<Json> parse_text(std::string_view text) {
     return Result<Json>(boost::system::in_place_value, std::move(j));
 }
 
-// Writes the same compact text as dumping the DOM, without building it: the
-// scan writes one reading per file. Gives up (ok() false) on a string that is
-// not valid UTF-8, whose replacement the DOM path handles.
+// Writes compact JSON without building a DOM (the scan writes one reading per
+// file): keys in declared order, nothing escaped beyond what JSON requires, and
+// invalid UTF-8 in strings written as U+FFFD.
 class TextWriter {
   public:
     explicit TextWriter(std::string& out) : out_(out) {}
-    bool ok() const { return ok_; }
 
     void raw(std::string_view s) { out_.append(s); }
     void key(std::string_view k) {
@@ -98,7 +97,7 @@ class TextWriter {
     }
     void string(std::string_view s) {
         if (!is_valid_utf8(s)) {
-            ok_ = false;
+            string(lenient_utf8(s));
             return;
         }
         static constexpr char hex[] = "0123456789abcdef";
@@ -232,7 +231,6 @@ class TextWriter {
 
   private:
     std::string& out_;
-    bool ok_ = true;
 };
 
 // Reads the compact form TextWriter writes, in exactly its key order, with
@@ -404,56 +402,12 @@ std::optional<FileReading> take_plain_json(std::string_view& text) {
     return r;
 }
 
-bool append_json_string(std::string& out, std::string_view text) {
-    TextWriter w(out);
-    w.string(text);
-    return w.ok();
+void append_json_string(std::string& out, std::string_view text) {
+    TextWriter(out).string(text);
 }
 
-bool append_json_text(std::string& out, const FileReading& reading) {
-    const std::size_t size = out.size();
-    TextWriter w(out);
-    w.file_reading(reading);
-    if (!w.ok())
-        out.resize(size);
-    return w.ok();
-}
-
-Json to_json_value(WorkKind kind) {
-    return kind == WorkKind::tv ? "tv" : "movie";
-}
-
-Json to_json_value(const Reading& r) {
-    Json j = Json::object();
-    j["names"] = r.names;
-    j["years"] = r.years;
-    if (r.transliterated)
-        j["transliterated"] = *r.transliterated;
-    Json spans = Json::array();
-    for (const auto& [from, to] : r.spans)
-        spans.push_back(Json::array({from, to}));
-    j["spans"] = std::move(spans);
-    j["collection"] = r.collection;
-    return j;
-}
-
-Json to_json_value(const FileReading& r) {
-    Json j = Json::object();
-    j["reading"] = to_json_value(r.reading);
-    j["looksTv"] = r.looks_tv;
-    j["season"] = r.season ? Json(*r.season) : Json(nullptr);
-    j["episode"] = r.episode ? Json(*r.episode) : Json(nullptr);
-    if (r.tmdb_id)
-        j["tmdbId"] = *r.tmdb_id;
-    if (r.tmdb_kind)
-        j["tmdbKind"] = to_json_value(*r.tmdb_kind);
-    if (r.absolute)
-        j["absolute"] = *r.absolute;
-    if (r.episode_name)
-        j["episodeName"] = *r.episode_name;
-    if (r.show)
-        j["show"] = to_json_value(*r.show);
-    return j;
+void append_json_text(std::string& out, const FileReading& reading) {
+    TextWriter(out).file_reading(reading);
 }
 
 Result<WorkKind> work_kind_from_json(const Json& j) {
@@ -579,21 +533,15 @@ Result<FileReading> file_reading_from_json(const Json& j) {
 
 std::string to_json_text(const Reading& reading) {
     std::string out = "{";
-    TextWriter w(out);
-    w.reading(reading);
+    TextWriter(out).reading(reading);
     out.push_back('}');
-    if (w.ok())
-        return out;
-    return to_json_value(reading).dump(-1, ' ', false,
-                                       nlohmann::ordered_json::error_handler_t::replace);
+    return out;
 }
 
 std::string to_json_text(const FileReading& reading) {
     std::string out;
-    if (append_json_text(out, reading))
-        return out;
-    return to_json_value(reading).dump(-1, ' ', false,
-                                       nlohmann::ordered_json::error_handler_t::replace);
+    append_json_text(out, reading);
+    return out;
 }
 
 Result<Reading> parse_reading(std::string_view text) {

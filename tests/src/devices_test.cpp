@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "run_task.hpp"
+#include "temp_dir.hpp"
 
 namespace velta {
 namespace {
@@ -38,10 +39,7 @@ T ok(Result<T> r) {
 class DevicesTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "velta-devices-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        auto store = Store::open(dir_);
+        auto store = Store::open(dir_.path());
         ASSERT_TRUE(store) << store.error().message;
         store_.emplace(*store);
         devices_.emplace(*store);
@@ -49,8 +47,6 @@ class DevicesTest : public ::testing::Test {
     void TearDown() override {
         devices_.reset();
         store_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     Devices& devices() { return *devices_; }
@@ -90,7 +86,7 @@ class DevicesTest : public ::testing::Test {
         return ok(run_task(devices().by_token(sha256_hex(token), now)));
     }
 
-    fs::path dir_;
+    test_fs::TempDir dir_;
     std::optional<Store> store_;
     std::optional<Devices> devices_;
 };

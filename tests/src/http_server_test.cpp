@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "http_client.hpp"
+#include "temp_dir.hpp"
 
 namespace velta::http {
 namespace {
@@ -62,10 +63,7 @@ class ServerFixture : public ::testing::Test {
         });
         router_.seal();
 
-        auto dir =
-            std::filesystem::temp_directory_path() / ("velta-http-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        file_ = (dir / "f.bin").string();
+        file_ = (dir_.path() / "f.bin").string();
         std::ofstream(file_) << "0123456789";
 
         server_ = std::make_unique<HttpServer>(io_, options);
@@ -97,6 +95,7 @@ class ServerFixture : public ::testing::Test {
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
     std::unique_ptr<HttpServer> server_;
     std::vector<std::thread> threads_;
+    test_fs::TempDir dir_;
     std::string file_;
     uint16_t port_ = 0;
 };

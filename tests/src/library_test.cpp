@@ -1,12 +1,12 @@
 #include "library.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "io_threads.hpp"
+#include "temp_dir.hpp"
 
 namespace velta {
 namespace {
@@ -16,10 +16,6 @@ namespace fs = std::filesystem;
 class LibraryFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        base_ = fs::temp_directory_path() /
-                ("velta-lib-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(base_);
         media_ = base_ / "media";
         fs::create_directories(media_ / "Film");
         fs::create_directories(base_ / "data");
@@ -28,7 +24,6 @@ class LibraryFixture : public ::testing::Test {
         lib_ = Library::open(*store_, {media_}, base_ / "data").value();
         ASSERT_TRUE(io_.spawn(lib_->rescan()).get());
     }
-    void TearDown() override { fs::remove_all(base_); }
 
     std::optional<OpenedFile> open(const MediaFile& f) {
         auto r = io_.spawn(lib_->open_file(f)).get();
@@ -36,7 +31,9 @@ class LibraryFixture : public ::testing::Test {
         return r ? *r : std::nullopt;
     }
 
-    fs::path base_, media_;
+    test_fs::TempDir tmp_;
+    const fs::path base_ = tmp_.path();
+    fs::path media_;
     std::optional<Store> store_;
     std::shared_ptr<Library> lib_;
     test_io::Threads io_;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.hpp"
 #include "text.hpp"
 
 namespace velta {
@@ -77,13 +77,10 @@ TEST(MtimeMs, RoundsDownToMilliseconds) {
 class NfoCacheTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "velta-nfo-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        top_ = fs::canonical(tmpl);
+        top_ = fs::canonical(tmp_.path());
         root_ = top_ / "media";
         fs::create_directories(root_);
     }
-    void TearDown() override { fs::remove_all(top_); }
 
     // Writes a file below the top folder with the fixed modification time.
     fs::path write(const fs::path& rel, const std::string& content) {
@@ -123,6 +120,7 @@ class NfoCacheTest : public ::testing::Test {
                              reading, stored);
     }
 
+    test_fs::TempDir tmp_;
     fs::path top_;
     fs::path root_;
 };

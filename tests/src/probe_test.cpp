@@ -12,7 +12,6 @@
 #include <iterator>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "io_threads.hpp"
 #include "library.hpp"
@@ -321,6 +320,19 @@ class LibraryProbe : public ::testing::Test {
         file_ = files->front();
     }
 
+    fs::path counter() const { return dir_.path() / "runs"; }
+    fs::path release() const { return dir_.path() / "release"; }
+
+    // A tool that notes each run in counter(), waits until release() exists,
+    // then runs `finish`.
+    fs::path gated_ffprobe(const std::string& finish) const {
+        return fake_ffprobe(dir_.path(), "echo run >> '" + counter().string() +
+                                             "'\n"
+                                             "while [ ! -e '" +
+                                             release().string() + "' ]; do sleep 0.01; done\n" +
+                                             finish);
+    }
+
     test_fs::TempDir dir_;
     fs::path media_;
     std::optional<Store> store_;
@@ -356,45 +368,27 @@ TEST_F(LibraryProbe, SimultaneousCallersShareOneProbe) {
     // Each run appends to the counter, then waits for the release file; the
     // report it prints is a transient failure, so nothing is stored and only
     // the shared flight keeps a second caller from probing again.
-    fs::path counter = dir_.path() / "runs";
-    fs::path release = dir_.path() / "release";
-    auto tool = fake_ffprobe(dir_.path(), "echo run >> '" + counter.string() +
-                                              "'\n"
-                                              "while [ ! -e '" +
-                                              release.string() +
-                                              "' ]; do sleep 0.01; done\n"
-                                              "echo 'Permission denied' >&2; exit 1");
+    auto tool = gated_ffprobe("echo 'Permission denied' >&2; exit 1");
     auto a = io_.spawn(lib_->info(file_, tool));
     auto b = io_.spawn(lib_->info(file_, tool));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(counter) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(fs::exists(counter));
-    std::ofstream(release) << "";
+    ASSERT_TRUE(test_io::spin_until([&] { return fs::exists(counter()); }));
+    std::ofstream(release()) << "";
     auto ra = a.get();
     auto rb = b.get();
     ASSERT_FALSE(ra);
     ASSERT_FALSE(rb);
     EXPECT_EQ(ra.error().message, "ffprobe failed: Permission denied");
     EXPECT_EQ(rb.error().message, ra.error().message);
-    EXPECT_EQ(read_text(counter), "run\n");
+    EXPECT_EQ(read_text(counter()), "run\n");
 
     // The flight is over: the next caller probes again.
     auto rc = io_.spawn(lib_->info(file_, tool)).get();
     EXPECT_FALSE(rc);
-    EXPECT_EQ(read_text(counter), "run\nrun\n");
+    EXPECT_EQ(read_text(counter()), "run\nrun\n");
 }
 
 TEST_F(LibraryProbe, CallerThatGivesUpLeavesTheProbeRunning) {
-    fs::path counter = dir_.path() / "runs";
-    fs::path release = dir_.path() / "release";
-    auto tool = fake_ffprobe(dir_.path(), "echo run >> '" + counter.string() +
-                                              "'\n"
-                                              "while [ ! -e '" +
-                                              release.string() +
-                                              "' ]; do sleep 0.01; done\n"
-                                              "printf '%s' '" +
-                                              kReport + "'");
+    auto tool = gated_ffprobe(std::string("printf '%s' '") + kReport + "'");
     auto impatient = [](std::shared_ptr<Library> lib, MediaFile f, fs::path t) -> Task<bool> {
         using namespace boost::asio::experimental::awaitable_operators;
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
@@ -404,23 +398,22 @@ TEST_F(LibraryProbe, CallerThatGivesUpLeavesTheProbeRunning) {
     };
     EXPECT_FALSE(io_.spawn(impatient(lib_, file_, tool)).get());  // gave up
 
-    std::ofstream(release) << "";
+    std::ofstream(release()) << "";
     auto later = io_.spawn(lib_->info(file_, tool)).get();
     ASSERT_TRUE(later) << later.error().message;
     EXPECT_EQ(later->container, Container::mp4);
-    EXPECT_EQ(read_text(counter), "run\n");
+    EXPECT_EQ(read_text(counter()), "run\n");
 }
 
 TEST_F(LibraryProbe, InfoStoresTheProbeAndThenReadsIt) {
-    fs::path counter = dir_.path() / "runs";
     auto tool = fake_ffprobe(
-        dir_.path(), "echo run >> '" + counter.string() + "'\nprintf '%s' '" + kReport + "'");
+        dir_.path(), "echo run >> '" + counter().string() + "'\nprintf '%s' '" + kReport + "'");
     auto first = io_.spawn(lib_->info(file_, tool)).get();
     ASSERT_TRUE(first) << first.error().message;
     auto second = io_.spawn(lib_->info(file_, tool)).get();
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, *first);
-    EXPECT_EQ(read_text(counter), "run\n");
+    EXPECT_EQ(read_text(counter()), "run\n");
 }
 
 }  // namespace

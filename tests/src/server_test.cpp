@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +14,7 @@
 #include "background_process.hpp"
 #include "http_client.hpp"
 
+#include "temp_dir.hpp"
 #include "test_config.hpp"
 
 namespace velta {
@@ -23,20 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-fs::path fresh_dir(const std::string& name) {
-    auto dir =
-        fs::temp_directory_path() / ("velta-server-" + std::to_string(::getpid()) + "-" + name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
-
-Config test_config(const std::string& name) {
-    return test_server::test_config(fresh_dir(name));
-}
-
 TEST(EmbeddedServer, AnswersHealthByteForByte) {
-    auto config = test_config("health");
+    test_fs::TempDir dir;
+    auto config = test_server::test_config(dir.path());
     auto server = EmbeddedServer::start(config);
     ASSERT_TRUE(server) << server.error().message;
     auto reply = test_http::request((*server)->port(), "GET", "/api/v1/health");
@@ -57,7 +46,8 @@ TEST(EmbeddedServer, AnswersHealthByteForByte) {
 }
 
 TEST(EmbeddedServer, StartFailsOnABadDataFolder) {
-    auto config = test_config("bad-data");
+    test_fs::TempDir dir;
+    auto config = test_server::test_config(dir.path());
     std::ofstream(config.data_dir / "home.sqlite") << std::string(4096, 'x');  // not a database
     auto server = EmbeddedServer::start(config);
     ASSERT_FALSE(server);
@@ -89,8 +79,8 @@ struct RunningBinary {
 };
 
 TEST(ServerBinary, ListensServesAndStopsOnSigtermWithinTheDrainLimit) {
-    auto data = fresh_dir("binary");
-    RunningBinary server(data);
+    test_fs::TempDir data;
+    RunningBinary server(data.path());
     uint16_t port = server.wait_listening();
     ASSERT_NE(port, 0) << server.listening_line << server.process.all_err();
     EXPECT_EQ(server.process.out_line(), "scan (start): 0 files, 0 new, 0 gone");
@@ -114,14 +104,16 @@ TEST(ServerBinary, ListensServesAndStopsOnSigtermWithinTheDrainLimit) {
 }
 
 TEST(ServerBinary, SigintStopsItToo) {
-    RunningBinary server(fresh_dir("sigint"));
+    test_fs::TempDir data;
+    RunningBinary server(data.path());
     ASSERT_NE(server.wait_listening(), 0);
     server.process.signal(SIGINT);
     EXPECT_EQ(server.process.wait(10s), std::optional<int>(0));
 }
 
 TEST(ServerBinary, APortInUseFailsWithTheListenError) {
-    auto data = fresh_dir("in-use");
+    test_fs::TempDir dir;
+    const fs::path data = dir.path();
     RunningBinary first(data / "a");
     uint16_t port = first.wait_listening();
     ASSERT_NE(port, 0);

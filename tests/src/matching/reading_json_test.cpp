@@ -81,6 +81,15 @@ TEST(ReadingJson, EscapesWhatJsonRequiresAndReadsItBack) {
     }
 }
 
+TEST(ReadingJson, InvalidUtf8IsWrittenAsReplacementCharacters) {
+    FileReading r;
+    r.reading.names = {"a\xff" "b", "\xe2\x82"};
+    EXPECT_EQ(to_json_text(r),
+              "{\"reading\":{\"names\":[\"a\xef\xbf\xbd" "b\",\"\xef\xbf\xbd\"],"
+              R"("years":[],"spans":[],"collection":false},"looksTv":false,)"
+              R"("season":null,"episode":null})");
+}
+
 TEST(ReadingJson, OptionalKeysMayBeMissing) {
     auto r = parse_file_reading(
         R"({"reading":{"names":[],"years":[2001],"spans":[],"collection":false},"looksTv":false})");

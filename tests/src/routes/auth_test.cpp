@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "run_task.hpp"
+#include "temp_dir.hpp"
 
 namespace velta::routes {
 namespace {
@@ -301,10 +302,7 @@ TEST(RequireOwnPage, RefusesForeignHostsWithLocalOnly) {
 class RequireDeviceTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "velta-auth-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        auto store = Store::open(dir_);
+        auto store = Store::open(dir_.path());
         ASSERT_TRUE(store) << store.error().message;
         store_.emplace(*store);
         Devices devices(*store);
@@ -316,11 +314,7 @@ class RequireDeviceTest : public ::testing::Test {
         token_ = issued->token;
         guarded_ = require_device(devices, signal_)(probe_.handler());
     }
-    void TearDown() override {
-        store_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void TearDown() override { store_.reset(); }
 
     http::Response call(std::optional<std::string> authorization) {
         auto req = request("GET", "/api/v1/me");
@@ -329,7 +323,7 @@ class RequireDeviceTest : public ::testing::Test {
         return run_task(guarded_(req));
     }
 
-    fs::path dir_;
+    test_fs::TempDir dir_;
     std::optional<Store> store_;
     std::shared_ptr<ChangeSignal> signal_ = std::make_shared<ChangeSignal>();
     Probe probe_;

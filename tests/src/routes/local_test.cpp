@@ -11,7 +11,6 @@
 #include <source_protocol/otp.hpp>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -28,6 +27,7 @@
 #include "http_client.hpp"
 #include "io_threads.hpp"
 
+#include "temp_dir.hpp"
 #include "test_config.hpp"
 #include "test_media.hpp"
 
@@ -66,9 +66,6 @@ struct Call {
 class LocalRoutesTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "velta-local-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
         fs::create_directories(dir_ / "static");
         fs::create_directories(dir_ / "data");
         std::ofstream(dir_ / "static" / "Heat (1995).mkv") << "x";
@@ -95,8 +92,6 @@ class LocalRoutesTest : public ::testing::Test {
             server_->stop();
         }
         server_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     virtual void adjust(Config&) {}
@@ -148,7 +143,8 @@ class LocalRoutesTest : public ::testing::Test {
     }
 
     test_io::Threads threads_{3};
-    fs::path dir_;
+    test_fs::TempDir tmp_;
+    const fs::path dir_ = tmp_.path();
     int64_t started_ms_ = 0;
     std::unique_ptr<EmbeddedServer> server_;
     std::shared_ptr<const AppState> state_;

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,7 +28,7 @@
 
 #include "run_task.hpp"
 
-#include "test_config.hpp"
+#include "server_fixture.hpp"
 
 namespace velta {
 namespace {
@@ -55,28 +54,8 @@ std::string cookie_line(const std::string& token, bool secure = false) {
            "SameSite=Strict" + (secure ? "; Secure" : "");
 }
 
-class OwnerRoutesTest : public ::testing::Test {
+class OwnerRoutesTest : public test_server::ServerTest {
   protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "velta-owner-routes-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        Config c = test_server::test_config(dir_);
-        auto started = EmbeddedServer::start(c);
-        ASSERT_TRUE(started) << started.error().message;
-        server_ = std::move(*started);
-    }
-    void TearDown() override {
-        if (server_)
-            server_->stop();
-        server_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    uint16_t port() const { return server_->port(); }
-    const AppState& state() const { return server_->state(); }
-
     test_http::Reply post(const std::string& path, const std::string& body,
                           const std::string& headers = "") {
         return test_http::request(port(), "POST", path,
@@ -142,9 +121,6 @@ class OwnerRoutesTest : public ::testing::Test {
         EXPECT_EQ(line, cookie_line(token, secure));
         return token;
     }
-
-    fs::path dir_;
-    std::unique_ptr<EmbeddedServer> server_;
 };
 
 TEST_F(OwnerRoutesTest, FirstPasswordIsSetFromTheHomeNetworkOnly) {

@@ -3,7 +3,6 @@
 #include "lib.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,7 +18,7 @@
 
 #include "run_task.hpp"
 
-#include "test_config.hpp"
+#include "server_fixture.hpp"
 
 namespace velta {
 namespace {
@@ -29,28 +28,8 @@ using nlohmann::json;
 
 using test_io::run_task;
 
-class PairingTest : public ::testing::Test {
+class PairingTest : public test_server::ServerTest {
   protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "velta-pairing-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        Config c = test_server::test_config(dir_);
-        auto started = EmbeddedServer::start(c);
-        ASSERT_TRUE(started) << started.error().message;
-        server_ = std::move(*started);
-    }
-    void TearDown() override {
-        if (server_)
-            server_->stop();
-        server_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    uint16_t port() const { return server_->port(); }
-    const AppState& state() const { return server_->state(); }
-
     test_http::Reply post(const std::string& path, const std::string& body,
                           const std::string& headers = "") {
         std::string extra = headers;
@@ -77,9 +56,6 @@ class PairingTest : public ::testing::Test {
         EXPECT_EQ(issued.status, 200) << issued.body;
         return json::parse(issued.body);
     }
-
-    fs::path dir_;
-    std::unique_ptr<EmbeddedServer> server_;
 };
 
 TEST_F(PairingTest, DeviceFlowFromCodeToClaim) {
