@@ -99,14 +99,19 @@ Result<void> Library::reload() {
     for (const auto& r : *rows)
         if (!roots.contains(r.root))
             roots.emplace(r.root, SharedPath(r.root));
-    std::vector<std::optional<MediaFile>> parsed(rows->size());
+    // Each file is parsed straight into its place; the few rows that do not
+    // parse are taken out afterwards (the next scan rewrites them).
+    const size_t total = rows->size();
+    Index index;
+    index.files.resize(total);
+    std::vector<char> parsed(total, 0);
     auto parse = [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
             FileRow& r = (*rows)[i];
             auto stored = parse_stored_reading(r.reading);
             if (!stored)
-                continue;  // rewritten by the next scan
-            MediaFile f;
+                continue;
+            MediaFile& f = index.files[i];
             f.id = std::move(r.id);
             f.root = roots.at(r.root);
             f.rel = std::move(r.rel);
@@ -118,17 +123,20 @@ Result<void> Library::reload() {
             f.nfo_kind = stored->nfo_kind;
             f.nfo_read = stored->nfo_read;
             f.subs = std::move(stored->subs);
-            parsed[i] = std::move(f);
+            parsed[i] = 1;
         }
     };
-    const size_t total = rows->size();
     parallel_ranges(total, 1024, parse);
-
-    Index index;
-    index.files.reserve(total);
-    for (auto& f : parsed) {
-        if (f)
-            index.files.push_back(std::move(*f));
+    if (std::find(parsed.begin(), parsed.end(), 0) != parsed.end()) {
+        size_t kept = 0;
+        for (size_t i = 0; i < total; ++i) {
+            if (!parsed[i])
+                continue;
+            if (kept != i)
+                index.files[kept] = std::move(index.files[i]);
+            ++kept;
+        }
+        index.files.resize(kept);
     }
     // Keys view the ids inside the finished list, which never changes again.
     index.by_id.reserve(index.files.size());
@@ -136,8 +144,6 @@ Result<void> Library::reload() {
         index.by_id.emplace(index.files[i].id, i);
     rows->clear();
     rows->shrink_to_fit();
-    parsed.clear();
-    parsed.shrink_to_fit();
     auto fresh = std::make_shared<const Index>(std::move(index));
     {
         std::unique_lock lock(index_mutex_);

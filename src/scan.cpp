@@ -4,6 +4,7 @@
 #include "matching/reading_json.hpp"
 #include "roots.hpp"
 #include "text.hpp"
+#include "wal_checkpointer.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -66,23 +67,41 @@ bool protected_by(const FileRow& row, const std::vector<Unreadable>& places) {
     return false;
 }
 
-// Runs one batch transaction with the WAL checkpointed only past kBatchCheckpoint
-// pages: every batch rewrites pages all over the id and (root, rel) indexes, and
-// copying them back after every second batch (SQLite's 1000 pages) took a third
-// of a first scan. Other statements keep the default between batches.
-constexpr int kBatchCheckpoint = 10000;
+int note_frames(void* out, sqlite3*, const char*, int frames) {
+    *static_cast<int*>(out) = frames;
+    return SQLITE_OK;
+}
+
+// Runs one batch transaction. Every batch rewrites pages all over the id and
+// (root, rel) indexes, so the WAL is copied back by a checkpointer, made when
+// the log first gets long, instead of by SQLite every 1000 pages (which took a
+// third of a first scan). Other statements keep SQLite's default.
 constexpr int kDefaultCheckpoint = 1000;
 
 template <class F>
-Result<void> batch_transaction(Db& db, F&& body) {
-    sqlite3_wal_autocheckpoint(db.handle(), kBatchCheckpoint);
+Result<void> batch_transaction(Db& db, std::unique_ptr<WalCheckpointer>& checkpointer, F&& body) {
+    int frames = 0;
+    struct Hook {
+        sqlite3* db;
+        ~Hook() { sqlite3_wal_autocheckpoint(db, kDefaultCheckpoint); }  // also when body throws
+    } hook{db.handle()};
+    sqlite3_wal_hook(db.handle(), &note_frames, &frames);
     auto done = with_transaction(db, std::forward<F>(body));
-    sqlite3_wal_autocheckpoint(db.handle(), kDefaultCheckpoint);
+    if (frames >= WalCheckpointer::kStartFrames && !checkpointer) {
+        if (auto opened = WalCheckpointer::open(db))
+            checkpointer = std::move(*opened);
+        else
+            (void)sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                            nullptr, nullptr);
+    }
+    if (checkpointer)
+        checkpointer->after_commit(db, frames);
     return done;
 }
 
-Result<void> write_batch(Db& db, const std::vector<const SeenFile*>& batch, int64_t now) {
-    return batch_transaction(db, [&](Db& tx) -> Result<void> {
+Result<void> write_batch(Db& db, std::unique_ptr<WalCheckpointer>& checkpointer,
+                         const std::vector<const SeenFile*>& batch, int64_t now) {
+    return batch_transaction(db, checkpointer, [&](Db& tx) -> Result<void> {
         auto upsert = tx.prepare(kUpsertFile);
         auto clear = tx.prepare(kDeleteSidecars);
         auto insert = tx.prepare(kInsertSidecar);
@@ -111,8 +130,9 @@ Result<void> write_batch(Db& db, const std::vector<const SeenFile*>& batch, int6
     });
 }
 
-Result<void> delete_batch(Db& db, const std::vector<std::string>& batch) {
-    return batch_transaction(db, [&](Db& tx) -> Result<void> {
+Result<void> delete_batch(Db& db, std::unique_ptr<WalCheckpointer>& checkpointer,
+                          const std::vector<std::string>& batch) {
+    return batch_transaction(db, checkpointer, [&](Db& tx) -> Result<void> {
         auto del = tx.prepare(kDeleteFile);
         if (!del)
             return fail(del.error());
@@ -410,8 +430,11 @@ Result<KnownRows> load_known_rows(Db& db) {
     return known;
 }
 
-Task<Result<ScanResult>> scan(Store store, std::vector<fs::path> roots,
-                              std::function<void(uint64_t)> on_count) {
+namespace {
+
+Task<Result<ScanResult>> scan_files(Store store, std::vector<fs::path> roots,
+                                    std::function<void(uint64_t)> on_count,
+                                    std::unique_ptr<WalCheckpointer>& checkpointer) {
     roots = absolute_roots(roots);
 
     // The known rows load while the folders are listed: the listing does not need them.
@@ -440,13 +463,13 @@ Task<Result<ScanResult>> scan(Store store, std::vector<fs::path> roots,
     std::vector<const SeenFile*> to_write;
     std::vector<char> still_there(known->rows.size(), 0);
     ScanResult result;
-    result.total = reader->total();
     size_t taken = 0, written = 0;
+    bool all_taken = false;
     while (true) {
-        if (taken < result.total) {
+        if (!all_taken) {
             auto wait = [&reader, want = taken + 1] { return reader->wait_read(want); };
-            const size_t ready = co_await run_blocking(std::move(wait));
-            for (; taken < ready; ++taken) {
+            const WalkReader::Read ready = co_await run_blocking(std::move(wait));
+            for (; taken < ready.count; ++taken) {
                 const SeenFile& f = reader->file(taken);
                 auto it = known->by_id.find(f.id);
                 if (it == known->by_id.end()) {
@@ -459,15 +482,17 @@ Task<Result<ScanResult>> scan(Store store, std::vector<fs::path> roots,
                 if (row.size != f.size || row.mtime != f.mtime || row.reading != f.reading)
                     to_write.push_back(&f);
             }
+            all_taken = ready.all;
+            if (all_taken && reader->failure())
+                co_return fail(*reader->failure());
         }
-        const bool all_taken = taken == result.total;
         while (to_write.size() - written >= kBatch || (all_taken && written < to_write.size())) {
             const size_t end = std::min(written + kBatch, to_write.size());
             std::vector<const SeenFile*> batch(
                 to_write.begin() + static_cast<std::ptrdiff_t>(written),
                 to_write.begin() + static_cast<std::ptrdiff_t>(end));
-            auto op = [batch = std::move(batch), now](Db& db) {
-                return write_batch(db, batch, now);
+            auto op = [&checkpointer, batch = std::move(batch), now](Db& db) {
+                return write_batch(db, checkpointer, batch, now);
             };
             auto done = co_await store.run_blocking(std::move(op));
             if (!done) {
@@ -481,6 +506,7 @@ Task<Result<ScanResult>> scan(Store store, std::vector<fs::path> roots,
         if (all_taken)
             break;
     }
+    result.total = taken;
 
     std::unordered_set<std::string> scanned_roots;
     for (const auto& r : roots)
@@ -501,7 +527,9 @@ Task<Result<ScanResult>> scan(Store store, std::vector<fs::path> roots,
         std::vector<std::string> batch(
             gone.begin() + static_cast<std::ptrdiff_t>(i),
             gone.begin() + static_cast<std::ptrdiff_t>(std::min(i + kBatch, gone.size())));
-        auto op = [batch = std::move(batch)](Db& db) { return delete_batch(db, batch); };
+        auto op = [&checkpointer, batch = std::move(batch)](Db& db) {
+            return delete_batch(db, checkpointer, batch);
+        };
         auto deleted = co_await store.run_blocking(std::move(op));
         if (!deleted)
             co_return fail(deleted.error());
@@ -511,6 +539,19 @@ Task<Result<ScanResult>> scan(Store store, std::vector<fs::path> roots,
     auto removed = co_await store.run_blocking(std::move(orphans));
     if (!removed)
         co_return fail(removed.error());
+    co_return result;
+}
+
+}  // namespace
+
+Task<Result<ScanResult>> scan(Store store, std::vector<fs::path> roots,
+                              std::function<void(uint64_t)> on_count) {
+    std::unique_ptr<WalCheckpointer> checkpointer;
+    auto result =
+        co_await scan_files(std::move(store), std::move(roots), std::move(on_count), checkpointer);
+    // Waits for a copy still running, off the scheduler's threads.
+    auto close = [&checkpointer] { checkpointer.reset(); };
+    co_await run_blocking(std::move(close));
     co_return result;
 }
 

@@ -92,10 +92,10 @@ struct Unreadable {
 // so far can be used while the rest are read. Destroying it stops the reading.
 class WalkReader {
   public:
-    // Lists every root (blocking), then starts reading the videos found with
-    // `known`, the rows of the last scan, which it asks for only once the
-    // folders are listed (so they can load meanwhile); when that gives nothing
-    // no file is read. `on_count` hears the number of videos read so far.
+    // Starts listing the roots and reads the videos as they are found, once
+    // `known`, the rows of the last scan, gives them (it is asked at once, so
+    // they load while the first folders are listed; blocking). When it gives
+    // nothing no file is read. `on_count` hears the number of videos read so far.
     static std::unique_ptr<WalkReader> start(const std::vector<std::filesystem::path>& roots,
                                              const std::function<const KnownRows*()>& known,
                                              std::function<void(uint64_t)> on_count);
@@ -103,14 +103,19 @@ class WalkReader {
     WalkReader(const WalkReader&) = delete;
     WalkReader& operator=(const WalkReader&) = delete;
 
-    // Videos found, in the order found.
-    size_t total() const;
-    // Blocks until the first `n` videos (at most all) are read; gives how many are.
-    size_t wait_read(size_t n);
+    struct Read {
+        size_t count = 0;  // videos read from the first on, in the order found
+        bool all = false;  // the walk has ended and every video it found is read
+    };
+    // Blocks until the first `n` videos are read or the walk has ended with fewer.
+    Read wait_read(size_t n);
     // A video among those read.
     const SeenFile& file(size_t i) const;
+    // Complete once wait_read has said all.
     const std::vector<Unreadable>& unreadable() const;
-    // Stops reading and waits for the reading threads (blocking).
+    // Why the walk ended early, when it did; wait_read then says all.
+    const std::optional<std::string>& failure() const;
+    // Stops listing and reading and waits for the threads (blocking).
     void stop();
 
   private:

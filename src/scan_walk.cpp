@@ -18,8 +18,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -116,7 +118,8 @@ class ReadingMemo {
     }
 };
 
-// Lists the roots breadth first and collects their videos in walk order.
+// Lists the roots breadth first and hands their videos to `publish` in walk
+// order, as soon as every folder before them in that order is listed.
 class Walker {
   public:
     // A video found, waiting to be read.
@@ -124,9 +127,13 @@ class Walker {
         std::shared_ptr<const DirInfo> dir;
         std::string name;
         SeenFile seen;
+        Fingerprint fingerprint{};
     };
+    using Publish = std::function<void(std::vector<Pending>&&)>;
 
-    std::vector<Pending> take_pending() { return std::move(pending_); }
+    Walker(Publish publish, const std::atomic<bool>& stopping)
+        : publish_(std::move(publish)), stopping_(stopping) {}
+
     std::vector<Unreadable> take_unreadable() { return std::move(unreadable_); }
 
     void walk(const fs::path& root) {
@@ -140,7 +147,7 @@ class Walker {
         }
         std::deque<Folder> main_queue{{canonical_root_, "", 0}}, link_queue;
         std::unordered_set<std::string> visited{canonical_root_.string()};
-        while (!main_queue.empty() || !link_queue.empty()) {
+        while ((!main_queue.empty() || !link_queue.empty()) && !stopping_) {
             // Every folder queued now is listed at once, in parallel, and the
             // results are taken in queue order: the same order as one folder at
             // a time. A folder reached through a link goes alone, because the
@@ -154,9 +161,9 @@ class Walker {
                 batch.push_back(std::move(link_queue.front()));
                 link_queue.pop_front();
             }
-            auto listed = list_all(batch);
-            for (size_t i = 0; i < batch.size(); ++i)
-                merge(batch[i], listed[i], main_queue, link_queue, visited);
+            list_all(batch, [&](size_t i, Listed& listed) {
+                merge(batch[i], listed, main_queue, link_queue, visited);
+            });
         }
     }
 
@@ -181,18 +188,34 @@ class Walker {
 
     void unreadable(const std::string& rel) { unreadable_.push_back({root_text_, rel}); }
 
-    std::vector<Listed> list_all(const std::vector<Folder>& batch) const {
-        std::vector<Listed> out(batch.size());
+    // Lists the folders of `batch` and calls take(i, listed) for each in batch
+    // order, for the first ones while later ones are still being listed.
+    template <class Take>
+    void list_all(const std::vector<Folder>& batch, Take&& take) {
         const size_t workers = std::min(batch.size(), work_threads());
         if (workers <= 1 || batch.size() < 4) {
-            for (size_t i = 0; i < batch.size(); ++i)
-                out[i] = list_folder(batch[i]);
-            return out;
+            for (size_t i = 0; i < batch.size() && !stopping_; ++i) {
+                Listed listed = list_folder(batch[i]);
+                take(i, listed);
+                flush();
+            }
+            return;
         }
+        std::vector<std::optional<Listed>> out(batch.size());
+        size_t taken = 0;
+        std::mutex mutex;  // guards `out`, `taken` and the calls of take
         std::atomic<size_t> next{0};
         auto work = [&] {
-            for (size_t i = next++; i < batch.size(); i = next++)
-                out[i] = list_folder(batch[i]);
+            for (size_t i = next++; i < batch.size() && !stopping_; i = next++) {
+                Listed listed = list_folder(batch[i]);
+                std::lock_guard lock(mutex);
+                out[i] = std::move(listed);
+                for (; taken < out.size() && out[taken]; ++taken) {
+                    take(taken, *out[taken]);
+                    out[taken].reset();
+                }
+                flush();
+            }
         };
         std::vector<std::thread> threads;
         for (size_t k = 1; k < workers; ++k)
@@ -200,7 +223,12 @@ class Walker {
         work();
         for (auto& t : threads)
             t.join();
-        return out;
+    }
+
+    void flush() {
+        if (!pending_.empty())
+            publish_(std::move(pending_));
+        pending_.clear();
     }
 
     // Lists through the folder's descriptor: the types come from the listing,
@@ -353,7 +381,9 @@ class Walker {
         }
     }
 
-    std::vector<Pending> pending_;
+    Publish publish_;
+    const std::atomic<bool>& stopping_;
+    std::vector<Pending> pending_;  // found since the last publish
     std::vector<Unreadable> unreadable_;
     std::unordered_set<uint64_t> ids_;
     fs::path root_;
@@ -480,54 +510,133 @@ constexpr size_t kReadBlock = 64;
 }  // namespace
 
 struct WalkReader::State {
-    std::vector<Pending> pending;
-    std::vector<Unreadable> unreadable;
-    const KnownRows* known = nullptr;
-    std::shared_ptr<const ReadingMemo::Set> memo = ReadingMemo::current();
-    std::function<void(uint64_t)> on_count;
-    std::vector<Fingerprint> fingerprints;
-
-    std::atomic<size_t> next_block{0};
     std::atomic<bool> stopping{false};
-    std::atomic<uint64_t> done{0};
-    std::mutex mutex;  // guards the fields below and the progress calls
-    std::condition_variable changed;
-    std::vector<char> block_done;
-    size_t read = 0;  // files read from the start on
-    std::vector<std::thread> threads;
+    std::function<void(uint64_t)> on_count;
+    std::shared_ptr<const ReadingMemo::Set> memo = ReadingMemo::current();
+    const KnownRows* known = nullptr;  // set before any reader starts
+    std::thread walker;
 
-    size_t blocks() const { return (pending.size() + kReadBlock - 1) / kReadBlock; }
+    std::mutex mutex;                     // guards the fields below and the progress calls
+    std::condition_variable listed_more;  // readers wait here for files
+    std::condition_variable read_more;    // the scan waits here
+    std::deque<Pending> pending;          // grows at the back only: references stay
+    bool walk_done = false;
+    bool reading = false;  // `known` is there
+    std::vector<Unreadable> unreadable;
+    std::optional<std::string> failure;
+    size_t next_block = 0;
+    std::vector<char> block_done;
+    size_t read = 0;  // files read from the first on
+    bool all_read = false;
+    uint64_t counted = 0;  // the last count told to on_count
+    std::vector<std::thread> readers;
+
+    // Blocks that may be taken now: full ones, and the last one once the walk has ended.
+    size_t ready_blocks() const {
+        return walk_done ? (pending.size() + kReadBlock - 1) / kReadBlock
+                         : pending.size() / kReadBlock;
+    }
+
+    // Called with the mutex held whenever files are listed, read or reading may start.
+    void progress() {
+        if (!reading || stopping)
+            return;
+        const size_t wanted = std::min(work_threads(), ready_blocks());
+        while (readers.size() < wanted)
+            readers.emplace_back([this] { work(); });
+        if (walk_done && read == pending.size() && !all_read) {
+            all_read = true;
+            std::vector<Fingerprint> seen;
+            seen.reserve(pending.size());
+            for (const auto& p : pending)
+                seen.push_back(p.fingerprint);
+            ReadingMemo::replace(std::move(seen));
+            if (counted != read && read > 0)
+                on_count(read);
+            read_more.notify_all();
+        }
+    }
+
+    void publish(std::vector<Pending>&& found) {
+        std::lock_guard lock(mutex);
+        for (auto& p : found)
+            pending.push_back(std::move(p));
+        listed_more.notify_all();
+        progress();
+    }
+
+    void walk(const std::vector<fs::path>& roots) {
+        Walker lister([this](std::vector<Pending>&& found) { publish(std::move(found)); },
+                      stopping);
+        std::optional<std::string> error;
+        try {
+            for (const auto& root : roots)
+                lister.walk(root);
+        } catch (const std::exception& e) {
+            error = std::string("walk: ") + e.what();
+        }
+        std::lock_guard lock(mutex);
+        unreadable = lister.take_unreadable();
+        failure = std::move(error);
+        walk_done = true;
+        listed_more.notify_all();
+        read_more.notify_all();
+        progress();
+    }
 
     void work() {
         NfoCache nfo;
-        const size_t total = pending.size();
-        for (size_t b = next_block++; b < blocks() && !stopping; b = next_block++) {
-            const size_t end = std::min(total, (b + 1) * kReadBlock);
-            for (size_t i = b * kReadBlock; i < end; ++i) {
-                fingerprints[i] = read_one(pending[i], nfo, *known, *memo);
-                const uint64_t n = ++done;
-                if (n % 50 == 0 || n == total) {
-                    std::lock_guard lock(mutex);
-                    on_count(n);
-                }
+        std::vector<Pending*> block;
+        for (;;) {
+            size_t b = 0;
+            block.clear();
+            {
+                std::unique_lock lock(mutex);
+                listed_more.wait(
+                    lock, [&] { return stopping || next_block < ready_blocks() || walk_done; });
+                if (stopping || next_block >= ready_blocks())
+                    return;
+                b = next_block++;
+                block_done.push_back(0);
+                const size_t end = std::min(pending.size(), (b + 1) * kReadBlock);
+                for (size_t i = b * kReadBlock; i < end; ++i)
+                    block.push_back(&pending[i]);
+            }
+            for (Pending* p : block) {
+                if (stopping)
+                    return;
+                p->fingerprint = read_one(*p, nfo, *known, *memo);
             }
             std::lock_guard lock(mutex);
             block_done[b] = 1;
             size_t first = read / kReadBlock;
-            while (first < blocks() && block_done[first])
+            while (first < block_done.size() && block_done[first])
                 ++first;
-            const size_t now_read = std::min(total, first * kReadBlock);
+            const size_t now_read = std::min(pending.size(), first * kReadBlock);
             if (now_read != read) {
+                // Counts in steps of 50, as the files before them are read.
+                for (uint64_t n = (read / 50 + 1) * 50; n <= now_read; n += 50) {
+                    on_count(n);
+                    counted = n;
+                }
                 read = now_read;
-                if (read == total)
-                    ReadingMemo::replace(std::move(fingerprints));
-                changed.notify_all();
+                read_more.notify_all();
             }
+            progress();
         }
     }
 
-    void join() {
-        for (auto& t : threads)
+    void stop() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+            listed_more.notify_all();
+            read_more.notify_all();
+        }
+        if (walker.joinable())
+            walker.join();
+        // No reader starts once the walk has ended or stopped.
+        for (auto& t : readers)
             if (t.joinable())
                 t.join();
     }
@@ -542,43 +651,33 @@ WalkReader::~WalkReader() {
 std::unique_ptr<WalkReader> WalkReader::start(const std::vector<fs::path>& roots,
                                               const std::function<const KnownRows*()>& known,
                                               std::function<void(uint64_t)> on_count) {
-    Walker walker;
-    for (const auto& root : roots)
-        walker.walk(root);
     auto state = std::make_unique<State>();
-    state->unreadable = walker.take_unreadable();
-    state->on_count = std::move(on_count);
-    state->known = known();
-    if (state->known != nullptr)
-        state->pending = walker.take_pending();
-    state->fingerprints.resize(state->pending.size());
-    state->block_done.resize(state->blocks());
     State& st = *state;
-    const size_t workers = std::min(work_threads(), st.blocks());
-    try {
-        for (size_t k = 0; k < workers; ++k)
-            st.threads.emplace_back([&st] { st.work(); });
-    } catch (...) {
-        st.stopping = true;
-        st.join();
-        throw;
+    st.on_count = std::move(on_count);
+    auto reader = std::unique_ptr<WalkReader>(new WalkReader(std::move(state)));
+    st.walker = std::thread([&st, roots] { st.walk(roots); });
+    const KnownRows* rows = known();
+    if (rows == nullptr) {
+        st.stop();
+        return reader;
     }
-    return std::unique_ptr<WalkReader>(new WalkReader(std::move(state)));
+    std::lock_guard lock(st.mutex);
+    st.known = rows;
+    st.reading = true;
+    st.progress();
+    return reader;
 }
 
-size_t WalkReader::total() const {
-    return state_->pending.size();
-}
-
-size_t WalkReader::wait_read(size_t n) {
+WalkReader::Read WalkReader::wait_read(size_t n) {
     State& st = *state_;
-    n = std::min(n, st.pending.size());
     std::unique_lock lock(st.mutex);
-    st.changed.wait(lock, [&] { return st.read >= n; });
-    return st.read;
+    st.read_more.wait(
+        lock, [&] { return st.read >= n || st.all_read || st.stopping || st.failure.has_value(); });
+    return {st.read, st.all_read || st.stopping || st.failure.has_value()};
 }
 
 const SeenFile& WalkReader::file(size_t i) const {
+    std::lock_guard lock(state_->mutex);
     return state_->pending[i].seen;
 }
 
@@ -586,11 +685,13 @@ const std::vector<Unreadable>& WalkReader::unreadable() const {
     return state_->unreadable;
 }
 
+const std::optional<std::string>& WalkReader::failure() const {
+    return state_->failure;
+}
+
 void WalkReader::stop() {
-    if (!state_)
-        return;
-    state_->stopping = true;
-    state_->join();
+    if (state_)
+        state_->stop();
 }
 
 }  // namespace velta
