@@ -19,11 +19,104 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace velta {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Rows of the files table handed to a reload worker, with their roots' paths.
+constexpr size_t kReloadChunk = 2048;
+struct RowChunk {
+    size_t first = 0;  // the list position of the first row
+    std::vector<FileRow> rows;
+    std::vector<SharedPath> roots;
+};
+
+// Parses each row's reading into files[first + i] and marks those that parse.
+void parse_chunk(RowChunk& chunk, std::vector<MediaFile>& files, std::vector<char>& parsed) {
+    for (size_t i = 0; i < chunk.rows.size(); ++i) {
+        FileRow& r = chunk.rows[i];
+        auto stored = parse_stored_reading(r.reading);
+        if (!stored)
+            continue;
+        MediaFile& f = files[chunk.first + i];
+        f.id = std::move(r.id);
+        f.root = std::move(chunk.roots[i]);
+        f.rel = std::move(r.rel);
+        f.size = r.size;
+        f.mtime = r.mtime;
+        f.reading = std::move(stored->file);
+        f.nfo = std::move(stored->nfo);
+        f.nfo_id = stored->nfo_id;
+        f.nfo_kind = stored->nfo_kind;
+        f.nfo_read = stored->nfo_read;
+        f.subs = std::move(stored->subs);
+        parsed[chunk.first + i] = 1;
+    }
+}
+
+// Worker threads that parse the chunks handed to them, in any order.
+class ChunkParsers {
+  public:
+    ChunkParsers(std::vector<MediaFile>& files, std::vector<char>& parsed)
+        : files_(files), parsed_(parsed) {}
+    ~ChunkParsers() { finish(); }
+    ChunkParsers(const ChunkParsers&) = delete;
+    ChunkParsers& operator=(const ChunkParsers&) = delete;
+
+    void start(size_t threads) {
+        for (size_t k = 0; k < threads; ++k)
+            threads_.emplace_back([this] { work(); });
+    }
+    bool running() const { return !threads_.empty(); }
+    void hand_over(RowChunk& chunk) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(&chunk);
+        }
+        more_.notify_one();
+    }
+    // Parses what was handed over and stops the threads.
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            no_more_ = true;
+        }
+        more_.notify_all();
+        for (auto& t : threads_)
+            if (t.joinable())
+                t.join();
+    }
+
+  private:
+    void work() {
+        for (;;) {
+            RowChunk* chunk = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                more_.wait(lock, [this] { return !queue_.empty() || no_more_; });
+                if (queue_.empty())
+                    return;
+                chunk = queue_.front();
+                queue_.pop_front();
+            }
+            parse_chunk(*chunk, files_, parsed_);
+        }
+    }
+
+    std::vector<MediaFile>& files_;
+    std::vector<char>& parsed_;
+    std::mutex mutex_;
+    std::condition_variable more_;
+    std::deque<RowChunk*> queue_;
+    bool no_more_ = false;
+    std::vector<std::thread> threads_;
+};
 
 // One run shared by every caller that asks while it runs: its result once
 // there, and a signal that wakes everyone waiting for it.
@@ -87,63 +180,68 @@ Result<std::shared_ptr<Library>> Library::open(Store store, const std::vector<fs
 }
 
 Result<void> Library::reload() {
-    // The rows are copied under the connection lock; their readings are parsed
-    // afterwards, spread over a few threads, so the lock is held only briefly.
-    auto load = [](Db& db) { return load_file_rows(db); };
-    auto rows = store_.with_connection(load);
-    if (!rows)
-        return fail(rows.error());
-
-    // One path object per root, shared by its files.
-    std::unordered_map<std::string, SharedPath> roots;
-    for (const auto& r : *rows)
-        if (!roots.contains(r.root))
-            roots.emplace(r.root, SharedPath(r.root));
-    // Each file is parsed straight into its place; the few rows that do not
-    // parse are taken out afterwards (the next scan rewrites them).
-    const size_t total = rows->size();
+    // Rows are read under the connection lock a chunk at a time; worker threads
+    // parse each chunk's readings straight into its place in the list while the
+    // next chunk is read. Rows whose reading does not parse are left out (the
+    // next scan rewrites them).
     Index index;
-    index.files.resize(total);
-    std::vector<char> parsed(total, 0);
-    auto parse = [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
-            FileRow& r = (*rows)[i];
-            auto stored = parse_stored_reading(r.reading);
-            if (!stored)
-                continue;
-            MediaFile& f = index.files[i];
-            f.id = std::move(r.id);
-            f.root = roots.at(r.root);
-            f.rel = std::move(r.rel);
-            f.size = r.size;
-            f.mtime = r.mtime;
-            f.reading = std::move(stored->file);
-            f.nfo = std::move(stored->nfo);
-            f.nfo_id = stored->nfo_id;
-            f.nfo_kind = stored->nfo_kind;
-            f.nfo_read = stored->nfo_read;
-            f.subs = std::move(stored->subs);
-            parsed[i] = 1;
-        }
+    std::vector<char> parsed;
+    std::deque<RowChunk> chunks;  // grows at the back only: references stay
+    ChunkParsers parsers(index.files, parsed);
+
+    size_t loaded = 0;
+    auto load = [&](Db& db) -> Result<void> {
+        auto count = db.query_one<int64_t>("SELECT count(*) FROM files");
+        if (!count)
+            return fail(count.error());
+        const auto total = static_cast<size_t>(std::max<int64_t>(0, count->value_or(0)));
+        index.files.resize(total);
+        parsed.assign(total, 0);
+        parsers.start(std::min(work_threads(), total / kReloadChunk));
+        // One path object per root, shared by its files.
+        std::unordered_map<std::string, SharedPath> roots;
+        RowChunk* current = &chunks.emplace_back();
+        return for_each_file_row(db, [&](FileRow&& row) {
+            if (loaded == total)
+                return false;  // the count bounds the list; nothing writes under the lock
+            auto root = roots.find(row.root);
+            if (root == roots.end())
+                root = roots.emplace(row.root, SharedPath(row.root)).first;
+            current->roots.push_back(root->second);
+            current->rows.push_back(std::move(row));
+            ++loaded;
+            if (current->rows.size() == kReloadChunk && parsers.running()) {
+                parsers.hand_over(*current);
+                current = &chunks.emplace_back();
+                current->first = loaded;
+            }
+            return true;
+        });
     };
-    parallel_ranges(total, 1024, parse);
-    if (std::find(parsed.begin(), parsed.end(), 0) != parsed.end()) {
-        size_t kept = 0;
-        for (size_t i = 0; i < total; ++i) {
-            if (!parsed[i])
-                continue;
-            if (kept != i)
-                index.files[kept] = std::move(index.files[i]);
-            ++kept;
-        }
-        index.files.resize(kept);
+    if (auto r = store_.with_connection(load); !r)
+        return fail(r.error());
+    if (parsers.running()) {
+        parsers.hand_over(chunks.back());
+        parsers.finish();
+    } else {
+        for (auto& chunk : chunks)
+            parse_chunk(chunk, index.files, parsed);
     }
+    chunks.clear();
+
+    size_t kept = 0;
+    for (size_t i = 0; i < loaded; ++i) {
+        if (!parsed[i])
+            continue;
+        if (kept != i)
+            index.files[kept] = std::move(index.files[i]);
+        ++kept;
+    }
+    index.files.resize(kept);
     // Keys view the ids inside the finished list, which never changes again.
     index.by_id.reserve(index.files.size());
     for (size_t i = 0; i < index.files.size(); ++i)
         index.by_id.emplace(index.files[i].id, i);
-    rows->clear();
-    rows->shrink_to_fit();
     auto fresh = std::make_shared<const Index>(std::move(index));
     {
         std::unique_lock lock(index_mutex_);

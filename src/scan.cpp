@@ -400,21 +400,31 @@ std::optional<StoredNfo> parse_stored_nfo(std::string_view text) {
     return out;
 }
 
-Result<std::vector<FileRow>> load_file_rows(Db& db) {
+Result<void> for_each_file_row(Db& db, const std::function<bool(FileRow&&)>& take) {
     auto stmt = db.prepare(kKnownRows);
     if (!stmt)
         return fail(stmt.error());
-    std::vector<FileRow> rows;
     while (true) {
         auto row = stmt->step();
         if (!row)
             return fail(row.error());
         if (!*row)
-            break;
-        rows.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2),
-                        static_cast<uint64_t>(stmt->column_int64(3)), stmt->column_int64(4),
-                        stmt->column_text(5)});
+            return {};
+        if (!take({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2),
+                   static_cast<uint64_t>(stmt->column_int64(3)), stmt->column_int64(4),
+                   stmt->column_text(5)}))
+            return {};
     }
+}
+
+Result<std::vector<FileRow>> load_file_rows(Db& db) {
+    std::vector<FileRow> rows;
+    auto done = for_each_file_row(db, [&rows](FileRow&& row) {
+        rows.push_back(std::move(row));
+        return true;
+    });
+    if (!done)
+        return fail(done.error());
     return rows;
 }
 

@@ -58,6 +58,8 @@ struct FileRow {
 };
 // Every row: "SELECT id, root, rel, size, mtime, reading FROM files".
 Result<std::vector<FileRow>> load_file_rows(Db& db);
+// The same rows one by one, until `take` answers false.
+Result<void> for_each_file_row(Db& db, const std::function<bool(FileRow&&)>& take);
 
 // The files rows of the last scan, by id.
 struct KnownRows {

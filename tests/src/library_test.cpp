@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "io_threads.hpp"
 #include "temp_dir.hpp"
@@ -57,6 +59,48 @@ TEST_F(LibraryFixture, ReloadLeavesOutRowsWhoseReadingDoesNotParse) {
         return db.query_one<int64_t>("SELECT count(*) FROM files").value().value();
     }),
               2);
+}
+
+TEST_F(LibraryFixture, ReloadOfALargeTableKeepsTableOrderAndLeavesOutBadRows) {
+    // Enough rows for the reload to read and parse in several chunks; the
+    // unreadable ones sit in different chunks, one at a chunk's edge.
+    const std::string reading = store_->with_connection([](Db& db) {
+        return db.query_one<std::string>("SELECT reading FROM files").value().value();
+    });
+    const std::set<int> bad = {0, 2047, 2048, 5000};
+    store_
+        ->with_connection([&](Db& db) -> Result<void> {
+            auto insert = db.prepare(
+                "INSERT INTO files (id, root, rel, size, mtime, reading, seen_at) "
+                "VALUES (?1, ?2, ?3, 1, 1, ?4, 1)");
+            if (!insert)
+                return fail(insert.error());
+            for (int i = 0; i < 6000; ++i) {
+                char id[17];
+                std::snprintf(id, sizeof id, "%016x", i + 1);
+                auto r = insert->run(std::string(id), std::string(i % 2 ? "/b" : "/a"),
+                                     "f" + std::to_string(i) + ".mkv",
+                                     bad.contains(i) ? std::string("{") : reading);
+                if (!r)
+                    return fail(r.error());
+            }
+            return {};
+        })
+        .value();
+    ASSERT_TRUE(lib_->reload());
+    auto files = lib_->files();
+    ASSERT_EQ(files->size(), 1u + 6000u - bad.size());
+    EXPECT_EQ(files->at(0).rel, "Film/film.mkv");
+    EXPECT_EQ(files->at(1).rel, "f1.mkv");
+    EXPECT_EQ(files->at(2046).rel, "f2046.mkv");
+    EXPECT_EQ(files->at(2047).rel, "f2049.mkv");
+    EXPECT_EQ(files->back().rel, "f5999.mkv");
+    EXPECT_EQ(files->at(1).root, fs::path("/b"));
+    EXPECT_EQ(files->at(2).root, fs::path("/a"));
+    EXPECT_EQ(lib_->by_id("0000000000001770")->rel, "f5999.mkv");
+    EXPECT_FALSE(lib_->by_id("0000000000000001"));
+    for (size_t i = 1; i < files->size(); ++i)
+        EXPECT_EQ(lib_->by_id(files->at(i).id)->rel, files->at(i).rel);
 }
 
 TEST_F(LibraryFixture, OpensOnlyRegularFilesInsideTheRoot) {
