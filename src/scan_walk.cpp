@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -537,13 +538,23 @@ struct WalkReader::State {
                          : pending.size() / kReadBlock;
     }
 
-    // Called with the mutex held whenever files are listed, read or reading may start.
+    // Called with the mutex held whenever files are listed or read, or reading
+    // may start: starts readers as blocks become ready, and ends the reading.
     void progress() {
         if (!reading || stopping)
             return;
         const size_t wanted = std::min(work_threads(), ready_blocks());
-        while (readers.size() < wanted)
-            readers.emplace_back([this] { work(); });
+        try {
+            while (readers.size() < wanted)
+                readers.emplace_back([this] { work(); });
+        } catch (const std::system_error& e) {
+            // Fewer readers do the same work; with none the scan fails.
+            if (readers.empty()) {
+                failure = std::string("reading threads: ") + e.what();
+                read_more.notify_all();
+                return;
+            }
+        }
         if (walk_done && read == pending.size() && !all_read) {
             all_read = true;
             std::vector<Fingerprint> seen;
@@ -577,7 +588,8 @@ struct WalkReader::State {
         }
         std::lock_guard lock(mutex);
         unreadable = lister.take_unreadable();
-        failure = std::move(error);
+        if (error)
+            failure = std::move(error);
         walk_done = true;
         listed_more.notify_all();
         read_more.notify_all();
@@ -635,7 +647,7 @@ struct WalkReader::State {
         }
         if (walker.joinable())
             walker.join();
-        // No reader starts once the walk has ended or stopped.
+        // Readers start only under the mutex and never once `stopping` is set.
         for (auto& t : readers)
             if (t.joinable())
                 t.join();
