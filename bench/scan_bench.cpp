@@ -53,10 +53,19 @@ int main(int argc, char** argv) {
         auto library = velta::Library::open(store, {media}, work).value();
         long after = rss_kb();
         size_t n = library->files()->size();
+        auto per_file = [n](long kb) {
+            return n == 0 ? 0.0 : static_cast<double>(kb) * 1024.0 / static_cast<double>(n);
+        };
+        // A second index next to the first: about the index's own objects, as
+        // the first open also fills SQLite's page cache and the parsing threads'
+        // heaps, and keeps heap that the row texts left, which the second reuses.
+        long before_second = rss_kb();
+        auto second = velta::Library::open(store, {media}, work).value();
+        long after_second = rss_kb();
         std::printf(
-            "index %.0f bytes per file (%ld kB for %zu files, fresh process)\n",
-            n == 0 ? 0.0 : static_cast<double>(after - before) * 1024.0 / static_cast<double>(n),
-            after - before, n);
+            "index %.0f bytes per file (%ld kB for %zu files, fresh process); a second "
+            "index %.0f bytes per file\n",
+            per_file(after - before), after - before, n, per_file(after_second - before_second));
         return 0;
     }
     if (mode != "restart") {
