@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <system_error>
 
 namespace velta {
 
@@ -20,8 +21,12 @@ Result<std::unique_ptr<WalCheckpointer>> WalCheckpointer::open(Db& writer, int s
         return fail(mode.error().context("checkpointer"));
     if (mode->value_or("") != "wal")
         return fail("checkpointer: journal mode " + mode->value_or("unknown"));
-    return std::unique_ptr<WalCheckpointer>(
-        new WalCheckpointer(std::move(*own), start_frames, limit_frames));
+    try {
+        return std::unique_ptr<WalCheckpointer>(
+            new WalCheckpointer(std::move(*own), start_frames, limit_frames));
+    } catch (const std::system_error& e) {
+        return fail(std::string("checkpointer: ") + e.what());
+    }
 }
 
 WalCheckpointer::WalCheckpointer(Db own, int start_frames, int limit_frames)
