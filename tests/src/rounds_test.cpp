@@ -121,6 +121,11 @@ TEST(Rounds, TenKicksDuringPassMakeExactlyOneMorePass) {
 TEST(Rounds, StopDuringPassEndsAfterCurrentItem) {
     Record record;
     Notify gate;
+    // The stops run on a context of their own, driven here: after poll() a
+    // stop still pending is really waiting for the round. It outlives the
+    // round's threads, which may still be dropping a stop's timer after the
+    // stop has returned.
+    asio::io_context stop_ctx;
     Threads threads;
     auto pass = [&](const RoundHandle& round) -> Task<void> {
         for (int item = 0; item < 5; ++item) {
@@ -137,9 +142,6 @@ TEST(Rounds, StopDuringPassEndsAfterCurrentItem) {
     const RoundHandle round = start_rounds(threads.executor(), pass, idle);
 
     ASSERT_TRUE(record.wait_until([](Record& r) { return r.items == 1; }));
-    // The stops run on a context of their own, driven here: after poll() a
-    // stop still pending is really waiting for the round.
-    asio::io_context stop_ctx;
     auto first = asio::co_spawn(stop_ctx, round.stop(), asio::use_future);
     stop_ctx.poll();
     ASSERT_TRUE(round.stopping());
