@@ -20,9 +20,9 @@ namespace velta {
 class WalCheckpointer {
   public:
     // The log size, in frames, from which a copy is started.
-    static constexpr int kStartFrames = 20000;
+    static constexpr int kStartFrames = 10000;
     // Past this size the writer waits for a running copy rather than let the log grow.
-    static constexpr int kLimitFrames = 40000;
+    static constexpr int kLimitFrames = 20000;
 
     // A second connection to the database file of `writer`, which must be in WAL mode.
     static Result<std::unique_ptr<WalCheckpointer>> open(Db& writer,
