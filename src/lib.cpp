@@ -24,12 +24,6 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// I/O threads: all cores up to 8. More threads contend on the one scheduler
-// and served fewer requests in our load tests, not more.
-unsigned worker_count() {
-    return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-}
-
 // A header value may hold visible ASCII, spaces and tabs only.
 bool is_header_value(std::string_view v) {
     return std::all_of(v.begin(), v.end(), [](char c) {
@@ -213,8 +207,9 @@ Task<void> run_periodically(std::shared_ptr<ChangeSignal> shutdown,
 }
 
 int run_server(const Config& config) {
-    Served served;  // outlives the io_context below
-    asio::io_context io(static_cast<int>(worker_count()));
+    Served served;  // outlives the runtime and every task on it
+    Runtime runtime;
+    auto& io = runtime.io();
     int status = 1;
     // Installed before anything is served, so a stop request is never lost.
     asio::signal_set signals(io, SIGINT);
@@ -240,21 +235,15 @@ int run_server(const Config& config) {
                        }
                        io.stop();
                    });
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < worker_count(); ++i)
-        threads.emplace_back([&io] { io.run(); });
-    io.run();
-    for (auto& t : threads)
-        t.join();
+    runtime.run();
     return status;
 }
 
 struct EmbeddedServer::Control {
-    Served served;  // outlives the io_context below
-    asio::io_context io{static_cast<int>(worker_count())};
-    std::optional<asio::steady_timer> stop_timer;
-    std::atomic<bool> stopped{false};
-    std::vector<std::thread> workers;
+    Served served;  // outlives the runtime and every task on it
+    Runtime runtime;
+    // Closed by stop(); a stop that comes before the server waits for it still counts.
+    ChangeSignal stop_requested;
 };
 
 Result<std::unique_ptr<EmbeddedServer>> EmbeddedServer::start(const Config& config,
@@ -262,12 +251,14 @@ Result<std::unique_ptr<EmbeddedServer>> EmbeddedServer::start(const Config& conf
     auto server = std::unique_ptr<EmbeddedServer>(new EmbeddedServer());
     auto control = std::make_shared<Control>();
     server->control_ = control;
-    control->stop_timer.emplace(control->io, asio::steady_timer::time_point::max());
     std::promise<Result<Started>> started;
     auto started_future = started.get_future();
     auto exit_status = std::make_shared<std::promise<int>>();
-    auto wait_stop = [control]() -> Task<void> {
-        co_await control->stop_timer->async_wait(tuple_awaitable);
+    Control* raw = control.get();  // the runtime's tasks end before Control does
+    auto wait_stop = [raw]() -> Task<void> {
+        using namespace std::chrono_literals;
+        while (!raw->stop_requested.closing())
+            co_await raw->stop_requested.wait(raw->stop_requested.token(), 24h);
     };
     bool reported = false;
     auto report = [&started, &reported](Result<Started> r) {
@@ -276,19 +267,13 @@ Result<std::unique_ptr<EmbeddedServer>> EmbeddedServer::start(const Config& conf
         reported = true;
         started.set_value(std::move(r));
     };
-    asio::co_spawn(control->io, serve(config, options, report, wait_stop, control->served),
-                   [control, exit_status](std::exception_ptr e, int s) {
+    asio::co_spawn(raw->runtime.io(), serve(config, options, report, wait_stop, raw->served),
+                   [raw, exit_status](std::exception_ptr e, int s) {
                        exit_status->set_value(e ? 1 : s);
-                       control->io.stop();
+                       raw->runtime.stop();
                    });
     auto status_future = exit_status->get_future();
-    server->thread_ = std::thread([control] {
-        for (unsigned i = 1; i < worker_count(); ++i)
-            control->workers.emplace_back([control] { control->io.run(); });
-        control->io.run();
-        for (auto& t : control->workers)
-            t.join();
-    });
+    server->thread_ = std::thread([control] { control->runtime.run(); });
     auto result = started_future.get();
     if (!result) {
         server->thread_.join();
@@ -302,10 +287,9 @@ Result<std::unique_ptr<EmbeddedServer>> EmbeddedServer::start(const Config& conf
 }
 
 int EmbeddedServer::stop() {
-    if (!control_ || control_->stopped.exchange(true))
+    if (!control_ || stopped_.exchange(true))
         return status_;
-    auto control = control_;
-    asio::post(control->io, [control] { control->stop_timer->cancel(); });
+    control_->stop_requested.bump_closing();
     status_ = exit_status_.get();
     if (thread_.joinable())
         thread_.join();

@@ -8,6 +8,7 @@
 #include "http_server.hpp"
 #include "signal.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -51,6 +52,7 @@ class EmbeddedServer {
     std::shared_ptr<const AppState> state_;
     std::future<int> exit_status_;
     int status_ = 0;
+    std::atomic<bool> stopped_{false};
 };
 
 }  // namespace velta

@@ -1,6 +1,8 @@
 // Spreading CPU-bound work of one blocking task over a few threads.
 #pragma once
 
+#include "cores.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <thread>
@@ -8,9 +10,11 @@
 
 namespace velta {
 
-// Threads a blocking task may use for itself: all cores, at most 8.
+// Threads a blocking task may use for itself: the cores this process may
+// use (read once), at most 8.
 inline size_t work_threads() {
-    return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    static const size_t threads = std::clamp<size_t>(usable_cores(), 1, 8);
+    return threads;
 }
 
 // Calls fn(begin, end) over [0, n) in contiguous ranges of at least `min_chunk`

@@ -1,16 +1,20 @@
 // The asynchronous runtime: one io_context driven by a pool of threads, and a
-// separate pool for blocking work (SQLite, directory walks, file metadata).
+// separate pool for blocking work (SQLite, directory walks, file metadata)
+// that belongs to the io_context and ends before it does.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -22,8 +26,57 @@ namespace asio = boost::asio;
 template <class T>
 using Task = asio::awaitable<T>;
 
-// The process-wide pool for blocking work. Created on first use.
-asio::thread_pool& blocking_pool();
+// Threads of each pool, sized from the usable cores.
+struct RuntimeSizes {
+    unsigned io_threads = 1;
+    unsigned blocking_threads = 4;
+    static RuntimeSizes for_this_process();
+};
+
+// The blocking pool of one execution context. A context gets one the first
+// time a task on it runs blocking work (or from Runtime, with its size); when
+// the context shuts down, the pool finishes its jobs and joins its threads
+// before anything the jobs resume is destroyed.
+class BlockingPool final : public asio::execution_context::service {
+  public:
+    static asio::execution_context::id id;
+
+    explicit BlockingPool(asio::execution_context& owner);
+    BlockingPool(asio::execution_context& owner, unsigned threads);
+    ~BlockingPool() override;
+
+    asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+    // Runs the queued jobs to their end and joins the threads. Idempotent.
+    void join();
+
+  private:
+    void shutdown() override;
+
+    asio::thread_pool pool_;
+    std::once_flag joined_;
+};
+
+// One server's runtime: the I/O context with its threads and the blocking
+// pool. Destroying it joins the blocking pool first, then the context goes.
+class Runtime {
+  public:
+    explicit Runtime(RuntimeSizes sizes = RuntimeSizes::for_this_process());
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& io() { return io_; }
+    const RuntimeSizes& sizes() const { return sizes_; }
+    // Runs the context on the calling thread and io_threads - 1 more until it
+    // stops; returns when every one of them has left.
+    void run();
+    void stop() { io_.stop(); }
+
+  private:
+    RuntimeSizes sizes_;
+    asio::io_context io_;
+    BlockingPool& blocking_;
+};
 
 namespace detail {
 template <class T>
@@ -32,10 +85,18 @@ struct BlockingOutcome {
     std::optional<T> value;
 };
 struct Unit {};
+
+// The blocking pool of the context that `ex` belongs to.
+template <class Executor>
+BlockingPool& blocking_pool_of(const Executor& ex) {
+    auto& ctx = asio::query(ex, asio::execution::context);
+    return asio::use_service<BlockingPool>(ctx);
+}
 }  // namespace detail
 
-// Runs `f()` on the blocking pool and resumes the awaiting coroutine on its own
-// executor with the value, or rethrows what `f` threw.
+// Runs `f()` on the blocking pool of the awaiting coroutine's context and
+// resumes the coroutine on its own executor with the value, or rethrows what
+// `f` threw.
 template <class F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
@@ -43,24 +104,24 @@ auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
     using Outcome = detail::BlockingOutcome<V>;
     Outcome out = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
         [](auto handler, F fn) {
-            asio::post(
-                blocking_pool(), [handler = std::move(handler), fn = std::move(fn)]() mutable {
-                    Outcome o;
-                    try {
-                        if constexpr (std::is_void_v<R>) {
-                            fn();
-                            o.value.emplace();
-                        } else {
-                            o.value.emplace(fn());
-                        }
-                    } catch (...) {
-                        o.error = std::current_exception();
+            auto ex = asio::get_associated_executor(handler);
+            asio::post(detail::blocking_pool_of(ex).executor(), [handler = std::move(handler),
+                                                                 fn = std::move(fn), ex]() mutable {
+                Outcome o;
+                try {
+                    if constexpr (std::is_void_v<R>) {
+                        fn();
+                        o.value.emplace();
+                    } else {
+                        o.value.emplace(fn());
                     }
-                    auto ex = asio::get_associated_executor(handler);
-                    asio::dispatch(ex, [handler = std::move(handler), o = std::move(o)]() mutable {
-                        std::move(handler)(std::move(o));
-                    });
+                } catch (...) {
+                    o.error = std::current_exception();
+                }
+                asio::dispatch(ex, [handler = std::move(handler), o = std::move(o)]() mutable {
+                    std::move(handler)(std::move(o));
                 });
+            });
         },
         asio::use_awaitable, std::move(f));
     if (out.error)

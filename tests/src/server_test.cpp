@@ -45,6 +45,20 @@ TEST(EmbeddedServer, AnswersHealthByteForByte) {
     EXPECT_TRUE(fs::exists(config.data_dir / "home.sqlite"));
 }
 
+// A stop asked for at once, before the server has begun to wait for one,
+// still stops it.
+TEST(EmbeddedServer, StopRightAfterStartEnds) {
+    test_fs::TempDir dir;
+    for (int round = 0; round < 10; ++round) {
+        auto config = test_server::test_config(dir.path() / std::to_string(round));
+        fs::create_directories(config.data_dir);
+        auto server = EmbeddedServer::start(config);
+        ASSERT_TRUE(server) << server.error().message;
+        EXPECT_EQ((*server)->stop(), 0);
+        EXPECT_EQ((*server)->stop(), 0);  // a second stop answers the same
+    }
+}
+
 TEST(EmbeddedServer, StartFailsOnABadDataFolder) {
     test_fs::TempDir dir;
     auto config = test_server::test_config(dir.path());
