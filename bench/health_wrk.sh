@@ -2,9 +2,22 @@
 # Load on GET /api/v1/health with keep-alive, side by side with nginx answering
 # the same JSON with `return 200`. Loopback only, bounded in time.
 #   bench/health_wrk.sh [seconds-per-run]
+# CORES=0,1 pins both servers to those CPUs (nginx then gets one worker per
+# CPU) and wrk to the CPUs outside them, as a 2-core machine would run it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-10}
+cores=${CORES:-}
+pin=()
+load_pin=()
+workers=auto
+if [[ -n $cores ]]; then
+  pin=(taskset -c "$cores")
+  workers=$(taskset -c "$cores" nproc)
+  others=$(python3 -c "import os,sys; s=set(range(os.cpu_count())); [s.discard(int(c)) for p in sys.argv[1].split(',') for c in (range(int(p.split('-')[0]), int(p.split('-')[-1])+1))]; print(','.join(map(str,sorted(s))))" "$cores")
+  [[ -n $others ]] && load_pin=(taskset -c "$others")
+  echo "servers on CPUs $cores ($workers), wrk on CPUs ${others:-shared}"
+fi
 scripts/setup.sh --bench
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTA_TESTS=OFF >/dev/null
 cmake --build build/release --target velta-home >/dev/null
@@ -14,7 +27,7 @@ trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 
 body='{"service":"velta-home","version":"0.1.0","contract":"1.0.0","reach":"home","sid":true,"kind":"library","library":true,"diagnostics":true}'
 cat > "$work/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes $workers;
 daemon off;
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
@@ -31,8 +44,8 @@ http {
   }
 }
 CONF
-nginx -c "$work/nginx.conf" -p "$work" &
-build/release/src/velta-home --headless --host 127.0.0.1 --port 18080 --data "$work/data" > "$work/server.log" 2>&1 &
+"${pin[@]}" nginx -c "$work/nginx.conf" -p "$work" &
+"${pin[@]}" build/release/src/velta-home --headless --host 127.0.0.1 --port 18080 --data "$work/data" > "$work/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 50); do curl -fsS http://127.0.0.1:18080/api/v1/health >/dev/null 2>&1 && break; sleep 0.1; done
 sleep 1
@@ -40,7 +53,7 @@ echo "idle RSS of velta-home: $(awk '/VmRSS/ {print $2, $3}' /proc/$server_pid/s
 
 run() {  # name url connections
   local out
-  out=$(wrk -t "$(( $3 < 4 ? $3 : 4 ))" -c "$3" -d "${secs}s" --latency "$2")
+  out=$("${load_pin[@]}" wrk -t "$(( $3 < 4 ? $3 : 4 ))" -c "$3" -d "${secs}s" --latency "$2")
   local rps p50 p99
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
