@@ -4,7 +4,8 @@
 #include <sched.h>
 
 #include <optional>
-#include <thread>
+
+#include "one_cpu.hpp"
 
 namespace velta {
 namespace {
@@ -39,21 +40,9 @@ TEST(CoresOfCpuMax, Table) {
 
 // A thread allowed on one CPU sees one usable core, whatever the machine has.
 TEST(UsableCores, FollowsTheCpuAffinity) {
+    EXPECT_EQ(test_cpu::on_one_cpu([] { return usable_cores(); }), std::optional<unsigned>(1u));
     cpu_set_t all;
     ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-    int first = 0;
-    while (!CPU_ISSET(first, &all))
-        ++first;
-    unsigned seen = 0;
-    std::thread pinned([&] {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(first, &one);
-        if (::sched_setaffinity(0, sizeof one, &one) == 0)
-            seen = usable_cores();
-    });
-    pinned.join();
-    EXPECT_EQ(seen, 1u);
     EXPECT_GE(usable_cores(), 1u);
     EXPECT_LE(usable_cores(), static_cast<unsigned>(CPU_COUNT(&all)));
 }

@@ -1,7 +1,6 @@
 #include "runtime.hpp"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "io_threads.hpp"
+#include "one_cpu.hpp"
 
 namespace velta {
 namespace {
@@ -62,21 +62,7 @@ TEST(Runtime, RunsTasksOnItsThreadsAndBlockingWorkOnItsPool) {
 }
 
 TEST(RuntimeSizes, FollowTheUsableCores) {
-    std::optional<RuntimeSizes> sizes;
-    std::thread pinned([&] {
-        cpu_set_t all;
-        if (::sched_getaffinity(0, sizeof all, &all) != 0)
-            return;
-        int first = 0;
-        while (!CPU_ISSET(first, &all))
-            ++first;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(first, &one);
-        if (::sched_setaffinity(0, sizeof one, &one) == 0)
-            sizes = RuntimeSizes::for_this_process();
-    });
-    pinned.join();
+    auto sizes = test_cpu::on_one_cpu([] { return RuntimeSizes::for_this_process(); });
     ASSERT_TRUE(sizes);
     EXPECT_EQ(sizes->io_threads, 1u);
     EXPECT_EQ(sizes->blocking_threads, 4u);
