@@ -2,29 +2,7 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-
 namespace velta::http {
-
-std::optional<std::string_view> Headers::get(std::string_view name) const {
-    for (const auto& f : fields_)
-        if (iequals(f.name, name))
-            return std::string_view(f.value);
-    return std::nullopt;
-}
-
-void Headers::set(std::string_view name, std::string_view value) {
-    erase(name);
-    add(name, value);
-}
-
-void Headers::add(std::string_view name, std::string_view value) {
-    fields_.push_back({std::string(name), std::string(value)});
-}
-
-void Headers::erase(std::string_view name) {
-    std::erase_if(fields_, [&](const Field& f) { return iequals(f.name, name); });
-}
 
 std::string_view Request::param(std::string_view name) const {
     auto it = params.find(name);

@@ -3,6 +3,7 @@
 // same router.
 #pragma once
 
+#include "http_headers.hpp"
 #include "runtime.hpp"
 #include "text.hpp"
 
@@ -18,57 +19,10 @@
 
 namespace velta::http {
 
-// Header list with case-insensitive names, in arrival order.
-class Headers {
-  public:
-    struct Field {
-        std::string name;
-        std::string value;
-    };
-
-    // First value of `name`, if any.
-    std::optional<std::string_view> get(std::string_view name) const;
-    bool contains(std::string_view name) const { return get(name).has_value(); }
-    // Replaces every field of that name with one field.
-    void set(std::string_view name, std::string_view value);
-    void add(std::string_view name, std::string_view value);
-    void erase(std::string_view name);
-
-    const std::vector<Field>& fields() const { return fields_; }
-    auto begin() const { return fields_.begin(); }
-    auto end() const { return fields_.end(); }
-
-  private:
-    std::vector<Field> fields_;
-};
-
-inline bool iequals(std::string_view a, std::string_view b) {
-    return iequals_ascii(a, b);
-}
-
 // Extension slot for per-request state that guards attach for handlers.
 class RequestState {
   public:
     virtual ~RequestState() = default;
-};
-
-struct Request {
-    std::string method;  // as sent: "GET", "HEAD", "POST", ...
-    std::string target;  // raw request target
-    std::string path;    // part of the target before "?", not decoded
-    std::string query;   // part after the first "?", not decoded
-    unsigned version = 11;
-    Headers headers;
-    std::string body;
-    std::string peer_ip;  // the connection's peer, plain address text
-    uint16_t peer_port = 0;
-    // Route parameters, percent-decoded: "{id}" gives params["id"].
-    std::map<std::string, std::string, std::less<>> params;
-    // State attached by guards, by name (the device of a bearer token, the owner session).
-    std::map<std::string, std::shared_ptr<RequestState>, std::less<>> state;
-
-    std::string_view param(std::string_view name) const;
-    bool is_head() const { return method == "HEAD"; }
 };
 
 // An open file sent with sendfile(2): `length` bytes from `offset`.
@@ -95,6 +49,36 @@ struct Response {
     static Response empty(unsigned status);
     static Response text(unsigned status, std::string body);
     static Response json(unsigned status, std::string body);
+};
+
+struct Request;
+
+// Reads the request body into `Request::body`, at most `limit` bytes. Answers
+// nothing when the body is in, or the refusal to send instead (413 for a body
+// over the limit, 400 for broken framing); after a refusal the connection
+// closes once the answer is out.
+using BodyReader = std::function<Task<std::optional<Response>>(Request&, size_t limit)>;
+
+struct Request {
+    std::string method;  // as sent: "GET", "HEAD", "POST", ...
+    std::string target;  // raw request target
+    std::string path;    // part of the target before "?", not decoded
+    std::string query;   // part after the first "?", not decoded
+    unsigned version = 11;
+    Headers headers;
+    std::string body;
+    std::string peer_ip;  // the connection's peer, plain address text
+    uint16_t peer_port = 0;
+    // Route parameters, percent-decoded: "{id}" gives params["id"].
+    std::map<std::string, std::string, std::less<>> params;
+    // State attached by guards, by name (the device of a bearer token, the owner session).
+    std::map<std::string, std::shared_ptr<RequestState>, std::less<>> state;
+    // Set by the connection while the body is still unread; the router calls it
+    // once a route matched and its guards let the request through.
+    BodyReader read_body;
+
+    std::string_view param(std::string_view name) const;
+    bool is_head() const { return method == "HEAD"; }
 };
 
 using Handler = std::function<Task<Response>(Request&)>;

@@ -1,5 +1,7 @@
 #include "http_server.hpp"
 
+#include "http_body.hpp"
+#include "http_head.hpp"
 #include "log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,9 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,6 +19,8 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <ctime>
 #include <mutex>
@@ -34,7 +37,13 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 constexpr size_t kSendfileStep = 256 * 1024;
 constexpr size_t kReadStep = 8192;
+constexpr size_t kBodyReadStep = 64 * 1024;
 constexpr std::string_view kCrlf = "\r\n";
+// Before closing a connection whose request was not read to its end, what the
+// client still sends is read and dropped for a while, so that the answer is not
+// lost to a reset (RFC 9112 §9.6).
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr size_t kLingerBytes = 1024 * 1024;
 
 std::string status_line(unsigned version, unsigned status) {
     std::string line = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -97,17 +106,54 @@ bool bodyless_status(unsigned status) {
     return status < 200 || status == 204 || status == 304;
 }
 
-// One accepted connection; everything on it runs on its strand.
+std::string_view text_of(const beast::flat_buffer& buffer) {
+    auto data = buffer.data();
+    return {static_cast<const char*>(data.data()), data.size()};
+}
+
+int64_t ticks(Clock::time_point t) {
+    return static_cast<int64_t>(t.time_since_epoch().count());
+}
+
+// One accepted connection; everything on it runs on its strand, except
+// `idle_since`, which the accept loop reads and claims.
 struct Conn {
-    explicit Conn(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
+    Conn(tcp::socket s, std::string ip, uint16_t port)
+        : sock(std::move(s)), timer(sock.get_executor()), peer_ip(std::move(ip)), peer_port(port) {}
 
     tcp::socket sock;
     asio::steady_timer timer;
-    Clock::time_point deadline = Clock::time_point::max();
-    bool idle = true;  // waiting for the first byte of a request
+    std::string peer_ip;
+    uint16_t peer_port;
+    Clock::time_point deadline = Clock::time_point::max();  // the watchdog closes at it
+    Clock::time_point armed = Clock::time_point::max();     // what the timer waits for
+    bool waiting = true;                                    // for the first byte of a request
     bool closed = false;
+    // Between requests of a keep-alive connection: the tick it went idle. 0 while
+    // busy; -1 once the accept loop has claimed it for closing.
+    std::atomic<int64_t> idle_since{0};
 
-    void expire_in(std::chrono::milliseconds d) { deadline = Clock::now() + d; }
+    // A deadline moved earlier re-arms the timer at once; one moved later is
+    // picked up when the timer fires.
+    void set_deadline(Clock::time_point t) {
+        deadline = t;
+        if (t < armed) {
+            armed = t;
+            timer.expires_at(t);  // ends the watchdog's wait, which then waits anew
+        }
+    }
+    void expire_in(std::chrono::milliseconds d) { set_deadline(Clock::now() + d); }
+    void no_deadline() { deadline = Clock::time_point::max(); }
+
+    void mark_idle() { idle_since.store(ticks(Clock::now())); }
+    // False when the accept loop claimed the connection while it was idle.
+    bool mark_busy() {
+        int64_t v = idle_since.load();
+        if (v <= 0)
+            return v == 0;
+        return idle_since.compare_exchange_strong(v, 0);
+    }
+
     void close() {
         if (closed)
             return;
@@ -123,28 +169,42 @@ struct Conn {
 // operation then ends with an error and the connection loop leaves.
 Task<void> watchdog(std::shared_ptr<Conn> c) {
     while (!c->closed) {
-        c->timer.expires_at(c->deadline);
         co_await c->timer.async_wait(tuple_awaitable);
         if (c->closed)
             break;
-        if (Clock::now() >= c->deadline) {
+        const auto now = Clock::now();
+        if (now >= c->deadline) {
             c->close();
             break;
+        }
+        if (c->armed <= now) {
+            // Fired for a deadline that has since moved later.
+            c->armed = c->deadline;
+            c->timer.expires_at(c->armed);
         }
     }
 }
 
-void split_target(std::string_view target, std::string& path, std::string& query) {
-    // Absolute form ("http://host/path") keeps only the path.
-    if (target.starts_with("http://") || target.starts_with("https://")) {
-        auto scheme_end = target.find("://") + 3;
-        auto slash = target.find('/', scheme_end);
-        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+// Drops written bytes from the front of `buffers`.
+void advance(std::vector<asio::const_buffer>& buffers, size_t n) {
+    size_t done = 0;
+    while (done < buffers.size() && n >= buffers[done].size()) {
+        n -= buffers[done].size();
+        ++done;
     }
-    auto q = target.find('?');
-    path = std::string(target.substr(0, q));
-    query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+    buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(done));
+    if (!buffers.empty())
+        buffers.front() += n;
 }
+
+// The body of one request as the connection sees it.
+struct Exchange {
+    Conn* conn;
+    beast::flat_buffer* buffer;
+    const RequestHead* head;
+    bool pending;           // body bytes remain unread
+    bool skippable = true;  // false once a read stopped partway through the body
+};
 
 }  // namespace
 
@@ -152,23 +212,39 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     Impl(asio::io_context& io_, ServerOptions options_)
         : io(io_), options(options_), acceptor(io_) {}
 
+    // A connection as the accept loop counts it.
+    struct Slot {
+        std::weak_ptr<Conn> conn;
+        std::string address;
+        bool counted = true;  // false once claimed for closing
+    };
+
     asio::io_context& io;
     const Router* router = nullptr;
     ServerOptions options;
     tcp::acceptor acceptor;
     std::atomic<bool> stopping{false};
     std::atomic<size_t> count{0};
-    std::mutex mutex;
+    std::mutex mutex;  // guards what follows
     uint64_t next_id = 0;
-    std::unordered_map<uint64_t, std::weak_ptr<Conn>> conns;
-
-    using Parser = bhttp::request_parser<bhttp::string_body>;
+    std::unordered_map<uint64_t, Slot> conns;
+    std::unordered_map<std::string, size_t> per_address;
+    size_t counted = 0;
 
     Task<void> accept_loop();
+    // Registers a newcomer from `address` under the caps; null when it is refused.
+    // `victim` receives a claimed idle connection to close.
+    std::shared_ptr<Conn> admit(tcp::socket& sock, std::string address, uint16_t port, uint64_t& id,
+                                std::shared_ptr<Conn>& victim);
+    std::shared_ptr<Conn> claim_oldest_idle(const std::string* address);
+    void uncount(Slot& slot);
+    void forget(uint64_t id);
+
     Task<void> serve(std::shared_ptr<Conn> c);
-    // Reads until the parser holds the whole header (or the whole message).
-    Task<boost::system::error_code> feed(Conn& c, beast::flat_buffer& buffer, Parser& parser,
-                                         bool header_only);
+    Task<bool> read_more(Conn& c, beast::flat_buffer& buffer, size_t step = kReadStep);
+    Task<std::optional<Response>> read_body(Exchange& ex, Request& req, size_t limit);
+    bool skip_buffered_body(Exchange& ex);
+    Task<void> linger(Conn& c);
     Task<bool> write_all(Conn& c, std::vector<asio::const_buffer> buffers);
     Task<bool> write_all(Conn& c, asio::const_buffer buffer);
     Task<bool> write_response(Conn& c, const Request& req, Response res, bool keep_alive);
@@ -187,6 +263,9 @@ size_t HttpServer::connection_count() const {
 
 Result<uint16_t> HttpServer::listen(std::string_view host, uint16_t port) {
     std::string address = std::string(host) + ":" + std::to_string(port);
+    // The resolver reads an empty name as "every interface"; here it names nothing.
+    if (host.empty())
+        return fail("listen " + address + ": could not resolve to any address");
     std::string name(host);
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
         name = name.substr(1, name.size() - 2);
@@ -237,10 +316,10 @@ void HttpServer::shutdown() {
         impl->acceptor.close(ec);
     });
     std::lock_guard lock(impl->mutex);
-    for (auto& [id, weak] : impl->conns) {
-        if (auto c = weak.lock()) {
+    for (auto& [id, slot] : impl->conns) {
+        if (auto c = slot.conn.lock()) {
             asio::post(c->sock.get_executor(), [c] {
-                if (c->idle)
+                if (c->waiting)
                     c->close();
             });
         }
@@ -263,7 +342,8 @@ Task<void> HttpServer::Impl::accept_loop() {
     auto self = shared_from_this();
     asio::steady_timer backoff(io);
     while (!stopping.load()) {
-        auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(io), tuple_awaitable);
+        auto [ec, accepted] =
+            co_await acceptor.async_accept(asio::make_strand(io), tuple_awaitable);
         if (stopping.load())
             break;
         if (ec) {
@@ -274,31 +354,111 @@ Task<void> HttpServer::Impl::accept_loop() {
             co_await backoff.async_wait(tuple_awaitable);
             continue;
         }
+        tcp::socket sock(std::move(accepted));
         set_cloexec(sock.native_handle());
-        if (count.load() >= options.max_connections) {
+        boost::system::error_code peer_ec;
+        auto peer = sock.remote_endpoint(peer_ec);
+        if (peer_ec) {
+            sock.close(peer_ec);
+            continue;
+        }
+        uint64_t id = 0;
+        std::shared_ptr<Conn> victim;
+        auto c = admit(sock, peer.address().to_string(), peer.port(), id, victim);
+        if (victim)
+            asio::post(victim->sock.get_executor(), [victim] { victim->close(); });
+        if (!c) {
             boost::system::error_code ignored;
             sock.close(ignored);
             continue;
         }
         boost::system::error_code nodelay_ec;
-        sock.set_option(tcp::no_delay(true), nodelay_ec);
-        auto c = std::make_shared<Conn>(std::move(sock));
+        c->sock.set_option(tcp::no_delay(true), nodelay_ec);
         count.fetch_add(1);
-        uint64_t id;
-        {
-            std::lock_guard lock(mutex);
-            id = next_id++;
-            conns.emplace(id, c);
-        }
         auto ex = c->sock.get_executor();
-        asio::co_spawn(ex, serve(c), [self, id](std::exception_ptr) {
-            {
-                std::lock_guard lock(self->mutex);
-                self->conns.erase(id);
-            }
+        asio::co_spawn(ex, serve(std::move(c)), [self, id](std::exception_ptr) {
+            self->forget(id);
             self->count.fetch_sub(1);
         });
     }
+}
+
+std::shared_ptr<Conn> HttpServer::Impl::admit(tcp::socket& sock, std::string address, uint16_t port,
+                                              uint64_t& id, std::shared_ptr<Conn>& victim) {
+    std::lock_guard lock(mutex);
+    auto it = per_address.find(address);
+    const size_t mine = it == per_address.end() ? 0 : it->second;
+    if (mine >= options.max_connections_per_address) {
+        victim = claim_oldest_idle(&address);
+        if (!victim)
+            return nullptr;
+    } else if (counted >= options.max_connections) {
+        victim = claim_oldest_idle(nullptr);
+        if (!victim)
+            return nullptr;
+    }
+    auto c = std::make_shared<Conn>(std::move(sock), address, port);
+    id = next_id++;
+    ++per_address[address];
+    ++counted;
+    conns.emplace(id, Slot{c, std::move(address), true});
+    return c;
+}
+
+std::shared_ptr<Conn> HttpServer::Impl::claim_oldest_idle(const std::string* address) {
+    // A connection that turns busy between the look and the claim is passed over.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Slot* best = nullptr;
+        std::shared_ptr<Conn> best_conn;
+        int64_t best_since = 0;
+        for (auto& [id, slot] : conns) {
+            if (!slot.counted || (address && slot.address != *address))
+                continue;
+            auto c = slot.conn.lock();
+            if (!c)
+                continue;
+            int64_t since = c->idle_since.load();
+            if (since > 0 && (!best || since < best_since)) {
+                best = &slot;
+                best_conn = std::move(c);
+                best_since = since;
+            }
+        }
+        if (!best)
+            return nullptr;
+        if (best_conn->idle_since.compare_exchange_strong(best_since, -1)) {
+            uncount(*best);
+            return best_conn;
+        }
+    }
+    return nullptr;
+}
+
+void HttpServer::Impl::uncount(Slot& slot) {
+    if (!slot.counted)
+        return;
+    slot.counted = false;
+    --counted;
+    auto it = per_address.find(slot.address);
+    if (it != per_address.end() && --it->second == 0)
+        per_address.erase(it);
+}
+
+void HttpServer::Impl::forget(uint64_t id) {
+    std::lock_guard lock(mutex);
+    auto it = conns.find(id);
+    if (it == conns.end())
+        return;
+    uncount(it->second);
+    conns.erase(it);
+}
+
+Task<bool> HttpServer::Impl::read_more(Conn& c, beast::flat_buffer& buffer, size_t step) {
+    auto [ec, n] = co_await c.sock.async_read_some(buffer.prepare(step), tuple_awaitable);
+    if (ec)
+        co_return false;
+    buffer.commit(n);
+    co_return true;
 }
 
 Task<void> HttpServer::Impl::serve(std::shared_ptr<Conn> c) {
@@ -311,82 +471,72 @@ Task<void> HttpServer::Impl::serve(std::shared_ptr<Conn> c) {
     asio::co_spawn(c->sock.get_executor(), watchdog(c), asio::detached);
     boost::system::error_code setup_ec;
     c->sock.non_blocking(true, setup_ec);  // writes try at once before they wait
-    std::string peer_ip;
-    uint16_t peer_port = 0;
-    {
-        boost::system::error_code ec;
-        auto ep = c->sock.remote_endpoint(ec);
-        if (!ec) {
-            peer_ip = ep.address().to_string();
-            peer_port = ep.port();
-        }
-    }
 
     beast::flat_buffer buffer;
     bool first = true;
     while (!c->closed) {
+        // The head is due within the header limit from the accept (first request)
+        // or from its first byte (later ones).
+        auto header_deadline = c->deadline;
         if (buffer.size() == 0) {
-            c->idle = true;
+            c->waiting = true;
             if (stopping.load())
                 break;
-            if (!first)
+            if (!first) {
                 c->expire_in(options.idle_timeout);
+                c->mark_idle();
+            }
             auto [ec, n] =
                 co_await c->sock.async_read_some(buffer.prepare(kReadStep), tuple_awaitable);
-            if (ec)
+            if (!c->mark_busy() || ec)
                 break;
             buffer.commit(n);
         }
-        c->idle = false;
-        c->expire_in(options.header_timeout);
+        c->waiting = false;
+        if (!first)
+            header_deadline = Clock::now() + options.header_timeout;
         first = false;
 
-        bhttp::request_parser<bhttp::string_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
-        parser.eager(false);
-        if (auto ec = co_await feed(*c, buffer, parser, true)) {
-            if (ec == bhttp::error::header_limit)
-                co_await write_simple(*c, 431);
-            else if (ec != bhttp::error::end_of_stream && !c->closed)
-                co_await write_simple(*c, 400);
+        HeadScanner scanner;
+        auto scanned = scanner.scan(text_of(buffer), options.header_limit);
+        while (scanned == HeadScanner::State::need_more) {
+            c->set_deadline(header_deadline);
+            if (!co_await read_more(*c, buffer))
+                co_return;
+            scanned = scanner.scan(text_of(buffer), options.header_limit);
+        }
+        if (scanned == HeadScanner::State::refused) {
+            if (co_await write_simple(*c, scanner.error().status))
+                co_await linger(*c);
             break;
         }
-        auto& head = parser.get();
+        auto parsed = parse_request_head(
+            text_of(buffer).substr(scanner.begin(), scanner.end() - scanner.begin()));
+        buffer.consume(scanner.end());
+        if (auto* error = std::get_if<HeadError>(&parsed)) {
+            if (co_await write_simple(*c, error->status))
+                co_await linger(*c);
+            break;
+        }
+        // No deadline while the handler works: long polls and slow handlers have
+        // their own limits.
+        c->no_deadline();
+        auto& head = std::get<RequestHead>(parsed);
         Request req;
-        req.method = std::string(head.method_string());
-        req.target = std::string(head.target());
-        req.version = head.version();
-        split_target(req.target, req.path, req.query);
-        for (const auto& field : head)
-            req.headers.add(field.name_string(), field.value());
-        req.peer_ip = peer_ip;
-        req.peer_port = peer_port;
-
-        const size_t limit = router->body_limit(req.path);
-        if (auto len = parser.content_length(); len && *len > limit) {
-            co_await write_simple(*c, 413);
-            break;
+        req.method = std::move(head.method);
+        req.target = std::move(head.target);
+        req.path = std::move(head.path);
+        req.query = std::move(head.query);
+        req.version = head.version;
+        req.headers = std::move(head.headers);
+        req.peer_ip = c->peer_ip;
+        req.peer_port = c->peer_port;
+        Exchange ex{c.get(), &buffer, &head, head.framing != Framing::none};
+        if (ex.pending) {
+            req.read_body = [this, &ex](Request& r, size_t limit) {
+                return read_body(ex, r, limit);
+            };
         }
-        if (!parser.is_done()) {
-            if (auto expect = req.headers.get("Expect");
-                expect && iequals(*expect, "100-continue")) {
-                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                if (!co_await write_all(*c, asio::buffer(kContinue)))
-                    break;
-            }
-            parser.body_limit(limit);
-            parser.eager(true);
-            c->expire_in(options.body_timeout);
-            if (auto ec = co_await feed(*c, buffer, parser, false)) {
-                if (ec == bhttp::error::body_limit)
-                    co_await write_simple(*c, 413);
-                else if (ec != bhttp::error::end_of_stream && !c->closed)
-                    co_await write_simple(*c, 400);
-                break;
-            }
-        }
-        req.body = std::move(parser.get().body());
-        const bool keep_alive = parser.get().keep_alive();
 
         Response res;
         try {
@@ -397,60 +547,133 @@ Task<void> HttpServer::Impl::serve(std::shared_ptr<Conn> c) {
         }
         if (c->closed)
             break;
-        bool ok = co_await write_response(*c, req, std::move(res), keep_alive && !stopping.load());
-        if (!ok || !keep_alive || stopping.load())
+        // A body left unread (no route, a guard refused, too large) is skipped
+        // when it is already here; otherwise the connection ends after the answer.
+        const bool drained = !ex.pending || skip_buffered_body(ex);
+        const bool keep_alive = head.keep_alive && drained && !stopping.load();
+        if (!co_await write_response(*c, req, std::move(res), keep_alive))
             break;
+        if (!keep_alive) {
+            if (!drained)
+                co_await linger(*c);
+            break;
+        }
     }
 }
 
-Task<boost::system::error_code> HttpServer::Impl::feed(Conn& c, beast::flat_buffer& buffer,
-                                                       Parser& parser, bool header_only) {
-    while (true) {
-        if (buffer.size() > 0) {
-            boost::system::error_code ec;
-            size_t used = parser.put(buffer.data(), ec);
+Task<std::optional<Response>> HttpServer::Impl::read_body(Exchange& ex, Request& req,
+                                                          size_t limit) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    Conn& c = *ex.conn;
+    beast::flat_buffer& buffer = *ex.buffer;
+    const RequestHead& head = *ex.head;
+    if (!ex.pending)
+        co_return std::nullopt;
+    // Whatever stops the read from here on leaves the rest of the body unframed.
+    ex.skippable = false;
+    // The client waits for 100 only while none of the body has come.
+    const bool send_continue = head.expect_continue && buffer.size() == 0;
+
+    if (head.framing == Framing::length) {
+        if (head.content_length > limit) {
+            ex.skippable = true;  // nothing read yet
+            co_return Response::empty(413);
+        }
+        const auto need = static_cast<size_t>(head.content_length);
+        if (send_continue && need > 0 && !co_await write_all(c, asio::buffer(kContinue)))
+            co_return Response::empty(400);
+        if (buffer.size() < need)
+            c.expire_in(options.body_timeout);
+        while (buffer.size() < need) {
+            size_t step = std::clamp(need - buffer.size(), kReadStep, kBodyReadStep);
+            if (!co_await read_more(c, buffer, step))
+                co_return Response::empty(400);  // the client is gone: nobody reads this
+        }
+        req.body.assign(text_of(buffer).substr(0, need));
+        buffer.consume(need);
+    } else {
+        if (send_continue && !co_await write_all(c, asio::buffer(kContinue)))
+            co_return Response::empty(400);
+        ChunkedDecoder decoder(limit, options.header_limit);
+        bool timed = false;
+        while (true) {
+            size_t used = 0;
+            auto state = decoder.feed(text_of(buffer), used, &req.body);
             buffer.consume(used);
-            if (ec && ec != bhttp::error::need_more)
-                co_return ec;
-            if (header_only ? parser.is_header_done() : parser.is_done())
-                co_return ec = {};
-            if (!ec && used > 0 && buffer.size() > 0)
-                continue;
+            if (state == ChunkedDecoder::State::done)
+                break;
+            if (state == ChunkedDecoder::State::too_large)
+                co_return Response::empty(413);
+            if (state == ChunkedDecoder::State::bad)
+                co_return Response::empty(400);
+            if (!timed) {
+                c.expire_in(options.body_timeout);
+                timed = true;
+            }
+            if (!co_await read_more(c, buffer))
+                co_return Response::empty(400);
         }
-        auto [ec, n] = co_await c.sock.async_read_some(buffer.prepare(kReadStep), tuple_awaitable);
-        if (ec) {
-            // End of stream before a whole message: nothing to answer.
-            co_return ec == asio::error::eof
-                ? boost::system::error_code(bhttp::error::end_of_stream)
-                : ec;
-        }
-        buffer.commit(n);
+    }
+    c.no_deadline();
+    ex.pending = false;
+    co_return std::nullopt;
+}
+
+bool HttpServer::Impl::skip_buffered_body(Exchange& ex) {
+    if (!ex.skippable)
+        return false;
+    auto& buffer = *ex.buffer;
+    if (ex.head->framing == Framing::length) {
+        if (ex.head->content_length > buffer.size())
+            return false;
+        buffer.consume(static_cast<size_t>(ex.head->content_length));
+    } else {
+        ChunkedDecoder decoder(buffer.size(), options.header_limit);
+        size_t used = 0;
+        if (decoder.feed(text_of(buffer), used, nullptr) != ChunkedDecoder::State::done)
+            return false;
+        buffer.consume(used);
+    }
+    ex.pending = false;
+    return true;
+}
+
+Task<void> HttpServer::Impl::linger(Conn& c) {
+    boost::system::error_code ec;
+    c.sock.shutdown(tcp::socket::shutdown_send, ec);
+    c.expire_in(kLingerTime);
+    std::array<char, 8192> sink;
+    size_t dropped = 0;
+    while (!c.closed && dropped < kLingerBytes) {
+        auto [rec, n] = co_await c.sock.async_read_some(asio::buffer(sink), tuple_awaitable);
+        if (rec)
+            break;
+        dropped += n;
     }
 }
 
 Task<bool> HttpServer::Impl::write_all(Conn& c, std::vector<asio::const_buffer> buffers) {
-    size_t total = asio::buffer_size(buffers);
-    boost::system::error_code ec;
-    // Most answers fit the socket buffer: try once without waiting.
-    size_t n = c.sock.write_some(buffers, ec);
-    if (!ec && n == total)
-        co_return true;
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
-        co_return false;
-    std::vector<asio::const_buffer> rest;
-    size_t skip = ec ? 0 : n;
-    for (auto b : buffers) {
-        if (skip >= b.size()) {
-            skip -= b.size();
+    // Most answers fit the socket buffer and go out at once; the write limit runs
+    // only while the socket takes nothing.
+    bool waited = false;
+    while (!buffers.empty()) {
+        boost::system::error_code ec;
+        size_t n = c.sock.write_some(buffers, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            c.expire_in(options.write_timeout);
+            waited = true;
+            auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_write, tuple_awaitable);
+            if (wec || c.closed)
+                co_return false;
             continue;
         }
-        rest.push_back(b + skip);
-        skip = 0;
+        if (ec)
+            co_return false;
+        advance(buffers, n);
     }
-    c.expire_in(options.write_timeout);
-    auto [wec, wn] = co_await asio::async_write(c.sock, rest, tuple_awaitable);
-    (void)wn;
-    co_return !wec;
+    if (waited)
+        c.no_deadline();
+    co_return true;
 }
 
 Task<bool> HttpServer::Impl::write_all(Conn& c, asio::const_buffer buffer) {
@@ -501,7 +724,6 @@ Task<bool> HttpServer::Impl::write_response(Conn& c, const Request& req, Respons
     if (auto* text = std::get_if<std::string>(&res.body)) {
         content_length(text->size());
         head += "\r\n";
-        c.expire_in(options.write_timeout);
         if (head_only)
             co_return co_await write_all(c, asio::buffer(head));
         std::vector<asio::const_buffer> both{asio::buffer(head), asio::buffer(*text)};
@@ -511,7 +733,6 @@ Task<bool> HttpServer::Impl::write_response(Conn& c, const Request& req, Respons
     if (auto* file = std::get_if<FileBody>(&res.body)) {
         content_length(file->length);
         head += "\r\n";
-        c.expire_in(options.write_timeout);
         if (head_only)
             co_return co_await write_all(c, asio::buffer(head));
         // The header goes out with the first file bytes in one segment.
@@ -528,7 +749,6 @@ Task<bool> HttpServer::Impl::write_response(Conn& c, const Request& req, Respons
     else if (chunked)
         head += "Transfer-Encoding: chunked\r\n";
     head += "\r\n";
-    c.expire_in(options.write_timeout);
     if (!co_await write_all(c, asio::buffer(head)))
         co_return false;
     if (head_only)
@@ -537,6 +757,7 @@ Task<bool> HttpServer::Impl::write_response(Conn& c, const Request& req, Respons
     while (true) {
         std::optional<std::string> piece;
         try {
+            // The producer may wait for its source: no deadline runs meanwhile.
             piece = co_await stream.next();
         } catch (const std::exception& e) {
             log_error(req.method + " " + req.path + " failed: " + e.what());
@@ -551,7 +772,6 @@ Task<bool> HttpServer::Impl::write_response(Conn& c, const Request& req, Respons
         if (stream.length && sent + piece->size() > *stream.length)
             co_return false;
         sent += piece->size();
-        c.expire_in(options.write_timeout);
         if (chunked) {
             std::string size_line = to_hex(piece->size()) + "\r\n";
             std::vector<asio::const_buffer> framed{asio::buffer(size_line), asio::buffer(*piece),
@@ -565,7 +785,6 @@ Task<bool> HttpServer::Impl::write_response(Conn& c, const Request& req, Respons
     if (stream.length)
         co_return sent == *stream.length;
     static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-    c.expire_in(options.write_timeout);
     co_return co_await write_all(c, asio::buffer(kLastChunk));
 }
 
@@ -576,8 +795,8 @@ Task<bool> HttpServer::Impl::send_file(Conn& c, const FileBody& file) {
     off_t offset = static_cast<off_t>(file.offset);
     uint64_t left = file.length;
     bool corked = true;
+    bool waited = false;
     while (left > 0) {
-        c.expire_in(options.write_timeout);
         size_t step = static_cast<size_t>(std::min<uint64_t>(left, kSendfileStep));
         ssize_t n = ::sendfile(sock, *file.fd, &offset, step);
         if (n > 0) {
@@ -594,12 +813,16 @@ Task<bool> HttpServer::Impl::send_file(Conn& c, const FileBody& file) {
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             co_return false;
+        c.expire_in(options.write_timeout);
+        waited = true;
         auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_write, tuple_awaitable);
         if (wec || c.closed)
             co_return false;
     }
     if (corked)
         set_cork(sock, false);
+    if (waited)
+        c.no_deadline();
     co_return true;
 }
 

@@ -15,13 +15,17 @@
 namespace velta::http {
 
 struct ServerOptions {
-    std::chrono::milliseconds header_timeout{
-        10'000};  // from the first byte (or accept) to the end of the header
+    // From the first byte of a request (or the accept) to the end of its head.
+    std::chrono::milliseconds header_timeout{10'000};
     std::chrono::milliseconds idle_timeout{60'000};   // keep-alive wait for the next request
     std::chrono::milliseconds body_timeout{30'000};   // reading a request body
     std::chrono::milliseconds write_timeout{60'000};  // without progress while writing
     size_t header_limit = 16 * 1024;
     size_t max_connections = 1024;
+    // Connections from one peer address. At either cap the oldest idle
+    // keep-alive connection (of that address, or of any) makes room; without
+    // one the newcomer is refused.
+    size_t max_connections_per_address = 64;
 };
 
 class HttpServer {
@@ -32,6 +36,7 @@ class HttpServer {
     HttpServer& operator=(const HttpServer&) = delete;
 
     // Binds the first address that `host` resolves to; returns the bound port.
+    // An empty host resolves to nothing (it never means every interface).
     // Errors: "listen <host:port>: <error>", "local_addr: <error>".
     Result<uint16_t> listen(std::string_view host, uint16_t port);
 

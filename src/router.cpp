@@ -25,6 +25,23 @@ bool method_accepts(std::string_view route_method, std::string_view method) {
            (route_method == "GET" && method == "HEAD");
 }
 
+// Reads the body through the connection's hook, then runs the handler; a
+// refused body is answered instead.
+Task<Response> read_body_then(const Handler& handler, size_t limit, Request& req) {
+    if (auto reader = std::move(req.read_body)) {
+        req.read_body = nullptr;
+        if (auto refusal = co_await reader(req, limit))
+            co_return std::move(*refusal);
+    }
+    co_return co_await handler(req);
+}
+
+Handler with_body(Handler handler, size_t limit) {
+    return [handler = std::move(handler), limit](Request& req) {
+        return read_body_then(handler, limit, req);
+    };
+}
+
 }  // namespace
 
 void Router::add(std::string_view method, std::string_view pattern, Handler handler,
@@ -40,6 +57,7 @@ void Router::add(std::string_view method, std::string_view pattern, Handler hand
         else
             route.segments.push_back({Segment::literal, std::string(part)});
     }
+    handler = with_body(std::move(handler), body_limit);
     for (auto it = guards.rbegin(); it != guards.rend(); ++it)
         handler = (*it)(std::move(handler));
     route.handler = std::move(handler);

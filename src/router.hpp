@@ -1,6 +1,7 @@
 // Exact-path router with "{param}" segments and a final "{*tail}" catch-all.
-// Each route carries its guard list (outermost first) and a body limit that
-// the connection applies before the body is read.
+// Each route carries its guard list (outermost first) and a body limit. The body
+// is read only after the route matched and its guards let the request through,
+// so unknown paths, wrong methods and refused requests never buffer a body.
 #pragma once
 
 #include "http.hpp"
@@ -13,7 +14,7 @@
 namespace velta::http {
 
 // Body limit of routes that do not name one.
-inline constexpr size_t kDefaultBodyLimit = 1024 * 1024;
+inline constexpr size_t kDefaultBodyLimit = 16 * 1024;
 
 class Router {
   public:
@@ -22,8 +23,8 @@ class Router {
     Router(const Router&) = delete;
     Router& operator=(const Router&) = delete;
 
-    // `method` "*" accepts every method; a GET route also answers HEAD.
-    // `body_limit` applies to the whole path, all its methods.
+    // `method` "*" accepts every method; a GET route also answers HEAD. The
+    // handler runs with the body read (at most `body_limit` bytes) inside the guards.
     void add(std::string_view method, std::string_view pattern, Handler handler,
              const std::vector<Guard>& guards = {}, size_t body_limit = kDefaultBodyLimit);
 
@@ -31,7 +32,7 @@ class Router {
     // Guards added first are outermost.
     void wrap_all(Guard guard);
 
-    // Largest body the route of `path` accepts (the default for unknown paths).
+    // Largest body the routes of `path` accept (the default for unknown paths).
     size_t body_limit(std::string_view path) const;
 
     // Routes the request: fills `params`, runs the guarded handler, or answers 404/405.

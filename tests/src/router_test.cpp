@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,57 @@ TEST(Router, GuardsRunOutermostFirstAndStopTheChain) {
     trace.clear();
     EXPECT_EQ(call(router, "GET", "/missing").status, 404u);
     EXPECT_EQ(trace, (std::vector<std::string>{"cors"}));
+}
+
+TEST(Router, ReadsTheBodyInsideTheGuardsWithTheRoutesLimit) {
+    std::vector<std::string> trace;
+    Router router;
+    router.wrap_all(tracing("cors", trace));
+    Handler handler = [&trace](Request& req) -> Task<Response> {
+        trace.push_back("handler " + req.body);
+        co_return Response::text(200, "ok");
+    };
+    router.add("POST", "/open", handler, {tracing("owner", trace)}, 4096);
+    router.add("POST", "/default", handler);
+    router.add("POST", "/closed", handler, {tracing("owner", trace, true)});
+    router.add("POST", "/refused", handler);
+    router.seal();
+
+    // Stands in for the connection: records the limit it was asked for.
+    auto send = [&](std::string method, std::string path) {
+        Request req;
+        req.method = std::move(method);
+        req.path = std::move(path);
+        req.read_body = [&trace](Request& r, size_t limit) -> Task<std::optional<Response>> {
+            trace.push_back("body " + std::to_string(limit));
+            if (r.path == "/refused")
+                co_return Response::empty(413);
+            r.body = "abc";
+            co_return std::nullopt;
+        };
+        trace.clear();
+        return run(router, req).status;
+    };
+    struct Case {
+        const char* method;
+        const char* path;
+        unsigned status;
+        std::vector<std::string> trace;
+    };
+    const Case cases[] = {
+        {"POST", "/open", 200, {"cors", "owner", "body 4096", "handler abc"}},
+        {"POST", "/default", 200, {"cors", "body 16384", "handler abc"}},
+        // Refused, unknown or the wrong method: the body is never read.
+        {"POST", "/closed", 403, {"cors", "owner"}},
+        {"POST", "/missing", 404, {"cors"}},
+        {"GET", "/open", 405, {"cors"}},
+        {"POST", "/refused", 413, {"cors", "body 16384"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        EXPECT_EQ(send(c.method, c.path), c.status);
+        EXPECT_EQ(trace, c.trace);
+    }
 }
 
 TEST(Http, PercentDecodeKeepsMalformedEscapes) {

@@ -34,8 +34,20 @@ struct Reply {
 
 class Connection {
   public:
-    explicit Connection(uint16_t port, const char* host = "127.0.0.1") {
+    // `source`, when given, is the local address to connect from (another
+    // 127.x address stands for another client).
+    explicit Connection(uint16_t port, const char* host = "127.0.0.1",
+                        const char* source = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (source) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &local.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                ::close(fd_);
+                throw std::runtime_error("bind failed");
+            }
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
