@@ -1,21 +1,12 @@
 #include "http_body.hpp"
 
 #include "http_headers.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 
 namespace velta::http {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Controls other than HTAB never appear in chunk extensions or trailer fields.
 bool is_control(char ch) {
@@ -48,7 +39,7 @@ ChunkedDecoder::State ChunkedDecoder::feed(std::string_view in, size_t& used, st
             case Step::size: {
                 if (++line_ > line_limit_)
                     return fail(State::bad);
-                int v = hex_value(c);
+                int v = hex_digit_value(c);
                 if (v >= 0) {
                     ++digits_;
                     // A size past the limit is refused as it grows, before it can overflow.

@@ -30,6 +30,8 @@ std::string to_lower_ascii(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 // Percent-decodes `text`; a "%" that does not start a valid escape is kept as it stands.
 std::string percent_decode(std::string_view text);
+// 0-15 for a hexadecimal digit of either case, else -1.
+int hex_digit_value(char c);
 // Unicode simple lower case; bytes that are not UTF-8 are kept as they are.
 std::string to_lower(std::string_view s);
 // Removes Unicode white space at both ends.
