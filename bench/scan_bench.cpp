@@ -89,14 +89,19 @@ int main(int argc, char** argv) {
         // The start rescan of a server over an unchanged library, then the next one.
         auto store = velta::Store::open(work).value();
         auto library = velta::Library::open(store, {media}, work).value();
+        long opened_kb = rss_kb();
         auto t0 = Clock::now();
         auto start =
             boost::asio::co_spawn(io, library->rescan(), boost::asio::use_future).get().value();
         double start_s = seconds_since(t0);
+        long scanned_kb = rss_kb();
+
         t0 = Clock::now();
         (void)boost::asio::co_spawn(io, library->rescan(), boost::asio::use_future).get().value();
         std::printf("fresh process: unchanged rescan %.3f s (written %llu), the next %.3f s\n",
                     start_s, static_cast<unsigned long long>(start.written), seconds_since(t0));
+        std::printf("fresh process: RSS %ld MB with the index, %ld MB after the start rescan\n",
+                    opened_kb / 1024, scanned_kb / 1024);
         library.reset();
         stop();
         return 0;

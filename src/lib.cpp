@@ -181,13 +181,16 @@ Task<int> serve(Config config, http::ServerOptions options, Report report, StopW
     // Shutdown, in order.
     shutdown->bump_closing();
     server->shutdown();
+    // A running scan ends at its next file while requests drain.
+    state->library->stop_scans();
     state->library->progress().signal()->bump_closing();
     state->requests->bump_closing();
     if (periodic)
         co_await periodic->join();
     co_await server->drain(kDrainLimit);
     co_await queues.probe->stop();
-    co_await state->library->settle();
+    if (!co_await state->library->settle(kDrainLimit))
+        log_error("shutdown: the scan did not stop within the drain limit");
     co_return 0;
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -37,7 +38,8 @@ struct RowChunk {
     std::vector<SharedPath> roots;
 };
 
-// Parses each row's reading into files[first + i] and marks those that parse.
+// Parses each row's reading into files[first + i] and marks those that parse,
+// then frees the chunk's rows: the row texts of the whole table never coexist.
 void parse_chunk(RowChunk& chunk, std::vector<MediaFile>& files, std::vector<char>& parsed) {
     for (size_t i = 0; i < chunk.rows.size(); ++i) {
         FileRow& r = chunk.rows[i];
@@ -58,6 +60,8 @@ void parse_chunk(RowChunk& chunk, std::vector<MediaFile>& files, std::vector<cha
         f.subs = std::move(stored->subs);
         parsed[chunk.first + i] = 1;
     }
+    std::vector<FileRow>().swap(chunk.rows);
+    std::vector<SharedPath>().swap(chunk.roots);
 }
 
 // Worker threads that parse the chunks handed to them, in any order.
@@ -133,6 +137,11 @@ class SharedRun {
 
     // The caller keeps the run alive until this returns.
     Task<Result<T>> result() {
+        struct Waiting {
+            std::atomic<size_t>& count;
+            explicit Waiting(std::atomic<size_t>& c) : count(c) { ++count; }
+            ~Waiting() { --count; }
+        } waiting(waiters_);
         while (true) {
             auto token = done_.token();
             {
@@ -144,10 +153,31 @@ class SharedRun {
         }
     }
 
+    // Waits at most `limit` for the result; true once it is there.
+    Task<bool> wait_for(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            auto token = done_.token();
+            {
+                std::lock_guard lock(mutex_);
+                if (result_)
+                    co_return true;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= until)
+                co_return false;
+            co_await done_.wait(token, std::chrono::ceil<std::chrono::milliseconds>(until - now));
+        }
+    }
+
+    // Callers inside result(), before it has answered them.
+    size_t waiters() const { return waiters_.load(); }
+
   private:
     std::mutex mutex_;
     std::optional<Result<T>> result_;
     ChangeSignal done_;
+    std::atomic<size_t> waiters_{0};
 };
 
 }  // namespace
@@ -396,6 +426,8 @@ Task<Result<ScanResult>> Library::rescan() {
     bool start = false;
     {
         std::lock_guard lock(scan_mutex_);
+        if (stop_scans_.stop_requested())
+            co_return fail(std::string(kScansRefused));
         if (!running_) {
             running_ = std::make_shared<Flight>();
             start = true;
@@ -410,6 +442,11 @@ Task<Result<ScanResult>> Library::rescan() {
     co_return co_await flight->result();
 }
 
+void Library::stop_scans() {
+    std::lock_guard lock(scan_mutex_);
+    stop_scans_.request_stop();
+}
+
 Task<void> Library::settle() {
     std::shared_ptr<Flight> flight;
     {
@@ -420,20 +457,42 @@ Task<void> Library::settle() {
         co_await flight->result();
 }
 
+Task<bool> Library::settle(std::chrono::milliseconds limit) {
+    std::shared_ptr<Flight> flight;
+    {
+        std::lock_guard lock(scan_mutex_);
+        flight = running_;
+    }
+    if (!flight)
+        co_return true;
+    co_return co_await flight->wait_for(limit);
+}
+
 Task<void> Library::run_scan(std::shared_ptr<Flight> flight) {
     auto self = shared_from_this();
     Result<ScanResult> result = fail(std::string("scan aborted"));
     try {
         auto roots = roots_->effective();
         auto counter = [this](uint64_t n) { progress_.count(n); };
-        result = co_await scan(store_, std::move(roots), std::move(counter));
-        if (result && result->written == 0 && result->gone == 0) {
+        result =
+            co_await scan(store_, std::move(roots), std::move(counter), stop_scans_.get_token());
+        if (result && stop_scans_.stop_requested()) {
+            // The table is up to date; the index stays as it was.
+            result = fail(std::string(kScanStopped));
+        } else if (result && result->written == 0 && result->gone == 0) {
             // Nothing in the table changed: the index already holds it.
             after_reload();
         } else if (result) {
             auto reload_now = [this] { return reload(); };
             if (auto r = co_await run_blocking(std::move(reload_now)); !r)
                 result = fail(r.error());
+        }
+        if (!stop_scans_.stop_requested() &&
+            (!result || (result->written == 0 && result->gone == 0))) {
+            // The scan's rows and readings are freed by now; a reload trims
+            // for itself. Freed heap otherwise stays with the process.
+            auto trim = [] { ::malloc_trim(0); };
+            co_await run_blocking(std::move(trim));
         }
     } catch (const std::exception& e) {
         result = fail(std::string("scan aborted: ") + e.what());
@@ -478,6 +537,12 @@ Task<Result<ProbeInfo>> Library::info(const MediaFile& file, const fs::path& ffp
         asio::co_spawn(ex, run_probe(flight, file, ffprobe), asio::detached);
     }
     co_return co_await flight->result();
+}
+
+size_t Library::probe_waiters(std::string_view id) const {
+    std::lock_guard lock(probes_mutex_);
+    auto it = probing_.find(std::string(id));
+    return it == probing_.end() ? 0 : it->second->waiters();
 }
 
 Task<void> Library::run_probe(std::shared_ptr<ProbeFlight> flight, MediaFile file,

@@ -11,6 +11,7 @@
 #include "scan_progress.hpp"
 #include "store.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -27,7 +29,7 @@ namespace velta {
 // A path shared by every copy: all files of one root hold one path object.
 class SharedPath {
   public:
-    SharedPath() : path_(std::make_shared<const std::filesystem::path>()) {}
+    SharedPath() : path_(empty()) {}
     explicit SharedPath(std::filesystem::path p)
         : path_(std::make_shared<const std::filesystem::path>(std::move(p))) {}
     SharedPath(const char* p) : SharedPath(std::filesystem::path(p)) {}  // NOLINT: tests
@@ -37,6 +39,11 @@ class SharedPath {
     bool operator==(const SharedPath& other) const { return *path_ == *other.path_; }
 
   private:
+    // One empty path for every default one: an index is sized before it is filled.
+    static const std::shared_ptr<const std::filesystem::path>& empty() {
+        static const auto none = std::make_shared<const std::filesystem::path>();
+        return none;
+    }
     std::shared_ptr<const std::filesystem::path> path_;
 };
 
@@ -60,6 +67,9 @@ struct OpenedFile {
     uint64_t size = 0;
     int64_t mtime = 0;
 };
+
+// The error of a rescan asked for after Library::stop_scans.
+inline constexpr std::string_view kScansRefused = "scan not started: scans are stopped";
 
 // Errors that mean a file is gone (or no longer ours to read).
 bool is_gone_err(int error_number);
@@ -92,9 +102,17 @@ class Library : public std::enable_shared_from_this<Library> {
     // file id runs at a time: later callers wait for the running one, and a
     // caller that stops waiting leaves the probe running to its end.
     Task<Result<ProbeInfo>> info(const MediaFile& file, const std::filesystem::path& ffprobe);
+    // Callers waiting for the running probe of a file; 0 when none runs.
+    size_t probe_waiters(std::string_view id) const;
 
-    // Starts a scan, or joins the one running; every caller gets that scan's result.
+    // Starts a scan, or joins the one running; every caller gets that scan's
+    // result. After stop_scans it fails at once with kScansRefused.
     Task<Result<ScanResult>> rescan();
+    // Stops a running scan (it ends soon with kScanStopped, the database as its
+    // last finished batch left it) and refuses every later one. Does not wait.
+    void stop_scans();
+    // Waits at most `limit` for a running scan to end; true when none runs.
+    Task<bool> settle(std::chrono::milliseconds limit);
     // Waits for a running scan to end; returns at once when none runs.
     Task<void> settle();
 
@@ -133,11 +151,12 @@ class Library : public std::enable_shared_from_this<Library> {
     std::mutex listeners_mutex_;
     std::vector<std::function<void()>> listeners_;
 
-    std::mutex probes_mutex_;
+    mutable std::mutex probes_mutex_;
     std::unordered_map<std::string, std::shared_ptr<ProbeFlight>> probing_;
 
     std::mutex scan_mutex_;
     std::shared_ptr<Flight> running_;
+    std::stop_source stop_scans_;
     ScanProgress progress_;
 };
 

@@ -5,6 +5,8 @@
 #include "healthcheck.hpp"
 #include "lib.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -13,6 +15,19 @@
 #include <vector>
 
 namespace {
+
+// glibc raises its trim and mmap thresholds (up to 64 and 32 MB) whenever a
+// large mapped block is freed; from then on every thread arena keeps a free
+// top below the trim threshold for good, and blocks below the mmap one come
+// from the arenas. A scan's threads free all they took when it ends, and a
+// restarted server held about 100 MB more than after its first scan this way.
+// Fixed thresholds let each arena give back its top, and blocks of 1 MB and
+// more go back to the system when freed (at 128 KiB, the unchanged rescan
+// of 100,000 files took a third longer).
+void keep_malloc_thresholds() {
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+}
 
 void write_to(std::FILE* stream, std::string_view text) {
     if (text.empty())
@@ -48,6 +63,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    keep_malloc_thresholds();
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {

@@ -14,6 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <unordered_set>
 
@@ -72,6 +75,36 @@ int note_frames(void* out, sqlite3*, const char*, int frames) {
     return SQLITE_OK;
 }
 
+// A batch that finds the database locked by another connection waits as long
+// as the connection's busy timeout allows, in SQLite's own steps, but a stop
+// request ends the wait at once: the batch then fails as busy, having
+// committed nothing.
+struct BusyWait {
+    std::stop_token stop;
+    std::chrono::milliseconds timeout{0};
+    std::chrono::steady_clock::time_point since;
+};
+
+int wait_while_busy(void* arg, int count) {
+    static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    auto& w = *static_cast<BusyWait*>(arg);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0)
+        w.since = now;
+    const auto left =
+        w.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(now - w.since);
+    if (w.stop.stop_requested() || left <= std::chrono::milliseconds(0))
+        return 0;
+    const auto step = std::min(
+        left, std::chrono::milliseconds(
+                  kSteps[std::min<size_t>(static_cast<size_t>(count), std::size(kSteps) - 1)]));
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    woken.wait_for(lock, w.stop, step, [] { return false; });
+    return w.stop.stop_requested() ? 0 : 1;
+}
+
 // Runs one batch transaction. Every batch rewrites pages all over the id and
 // (root, rel) indexes, so the WAL is copied back by a checkpointer, made when
 // the log first gets long, instead of by SQLite every 1000 pages (which took a
@@ -79,12 +112,27 @@ int note_frames(void* out, sqlite3*, const char*, int frames) {
 constexpr int kDefaultCheckpoint = 1000;
 
 template <class F>
-Result<void> batch_transaction(Db& db, std::unique_ptr<WalCheckpointer>& checkpointer, F&& body) {
+Result<void> batch_transaction(Db& db, std::unique_ptr<WalCheckpointer>& checkpointer,
+                               const std::stop_token& stop, F&& body) {
     int frames = 0;
+    BusyWait busy{stop, {}, {}};
+    std::optional<int> busy_timeout;  // the connection's own, put back after the batch
+    if (stop.stop_possible()) {
+        if (auto ms = db.query_one<int64_t>("PRAGMA busy_timeout"); ms && *ms) {
+            busy_timeout = static_cast<int>(**ms);
+            busy.timeout = std::chrono::milliseconds(**ms);
+            sqlite3_busy_handler(db.handle(), &wait_while_busy, &busy);
+        }
+    }
     struct Hook {
         sqlite3* db;
-        ~Hook() { sqlite3_wal_autocheckpoint(db, kDefaultCheckpoint); }  // also when body throws
-    } hook{db.handle()};
+        const std::optional<int>& busy_timeout;
+        ~Hook() {  // also when body throws
+            sqlite3_wal_autocheckpoint(db, kDefaultCheckpoint);
+            if (busy_timeout)
+                sqlite3_busy_timeout(db, *busy_timeout);
+        }
+    } hook{db.handle(), busy_timeout};
     sqlite3_wal_hook(db.handle(), &note_frames, &frames);
     auto done = with_transaction(db, std::forward<F>(body));
     if (frames >= WalCheckpointer::kStartFrames && !checkpointer) {
@@ -100,8 +148,9 @@ Result<void> batch_transaction(Db& db, std::unique_ptr<WalCheckpointer>& checkpo
 }
 
 Result<void> write_batch(Db& db, std::unique_ptr<WalCheckpointer>& checkpointer,
-                         const std::vector<const SeenFile*>& batch, int64_t now) {
-    return batch_transaction(db, checkpointer, [&](Db& tx) -> Result<void> {
+                         const std::stop_token& stop, const std::vector<const SeenFile*>& batch,
+                         int64_t now) {
+    return batch_transaction(db, checkpointer, stop, [&](Db& tx) -> Result<void> {
         auto upsert = tx.prepare(kUpsertFile);
         auto clear = tx.prepare(kDeleteSidecars);
         auto insert = tx.prepare(kInsertSidecar);
@@ -113,7 +162,7 @@ Result<void> write_batch(Db& db, std::unique_ptr<WalCheckpointer>& checkpointer,
             return fail(insert.error());
         for (const SeenFile* f : batch) {
             auto r = upsert->run(f->id, f->root, f->rel, static_cast<int64_t>(f->size), f->mtime,
-                                 f->reading, now, now);
+                                 f->reading_text(), now, now);
             if (!r)
                 return fail(r.error());
             if (auto c = clear->run(f->id); !c)
@@ -131,8 +180,8 @@ Result<void> write_batch(Db& db, std::unique_ptr<WalCheckpointer>& checkpointer,
 }
 
 Result<void> delete_batch(Db& db, std::unique_ptr<WalCheckpointer>& checkpointer,
-                          const std::vector<std::string>& batch) {
-    return batch_transaction(db, checkpointer, [&](Db& tx) -> Result<void> {
+                          const std::stop_token& stop, const std::vector<std::string>& batch) {
+    return batch_transaction(db, checkpointer, stop, [&](Db& tx) -> Result<void> {
         auto del = tx.prepare(kDeleteFile);
         if (!del)
             return fail(del.error());
@@ -147,6 +196,10 @@ Result<void> delete_batch(Db& db, std::unique_ptr<WalCheckpointer>& checkpointer
 Task<void> yield_now() {
     auto ex = co_await asio::this_coro::executor;
     co_await asio::post(ex, asio::use_awaitable);
+}
+
+Fail stopped() {
+    return fail(std::string(kScanStopped));
 }
 
 }  // namespace
@@ -428,12 +481,18 @@ Result<std::vector<FileRow>> load_file_rows(Db& db) {
     return rows;
 }
 
-Result<KnownRows> load_known_rows(Db& db) {
-    auto rows = load_file_rows(db);
-    if (!rows)
-        return fail(rows.error());
+Result<KnownRows> load_known_rows(Db& db, std::stop_token stop) {
     KnownRows known;
-    known.rows = std::move(*rows);
+    auto done = for_each_file_row(db, [&](FileRow&& row) {
+        if (stop.stop_requested())
+            return false;
+        known.rows.push_back(std::move(row));
+        return true;
+    });
+    if (!done)
+        return fail(done.error());
+    if (stop.stop_requested())
+        return stopped();
     known.by_id.reserve(known.rows.size());
     for (size_t i = 0; i < known.rows.size(); ++i)
         known.by_id.emplace(known.rows[i].id, i);
@@ -442,9 +501,16 @@ Result<KnownRows> load_known_rows(Db& db) {
 
 namespace {
 
+// Stops the walk's threads and waits for them, off the scheduler's threads.
+Task<void> end_walk(WalkReader& reader) {
+    auto stop = [&reader] { reader.stop(); };
+    co_await run_blocking(std::move(stop));
+}
+
 Task<Result<ScanResult>> scan_files(Store store, std::vector<fs::path> roots,
                                     std::function<void(uint64_t)> on_count,
-                                    std::unique_ptr<WalCheckpointer>& checkpointer) {
+                                    std::unique_ptr<WalCheckpointer>& checkpointer,
+                                    std::stop_token stop) {
     roots = absolute_roots(roots);
 
     // The known rows load while the folders are listed: the listing does not need them.
@@ -452,7 +518,8 @@ Task<Result<ScanResult>> scan_files(Store store, std::vector<fs::path> roots,
     auto walk = [&]() -> std::unique_ptr<WalkReader> {
         std::jthread loader([&] {
             try {
-                known = store.with_connection([](Db& db) { return load_known_rows(db); });
+                known =
+                    store.with_connection([&stop](Db& db) { return load_known_rows(db, stop); });
             } catch (const std::exception& e) {
                 known = fail("db task failed: " + std::string(e.what()));
             }
@@ -461,11 +528,13 @@ Task<Result<ScanResult>> scan_files(Store store, std::vector<fs::path> roots,
             loader.join();
             return known ? &*known : nullptr;
         };
-        return WalkReader::start(roots, rows, on_count);
+        return WalkReader::start(roots, rows, on_count, stop);
     };
     std::unique_ptr<WalkReader> reader = co_await run_blocking(std::move(walk));
-    if (!known)
+    if (!known) {
+        co_await end_walk(*reader);
         co_return fail(known.error());
+    }
 
     // Files are taken as they are read and written in batches meanwhile; the
     // batches are the same as after reading everything.
@@ -479,6 +548,12 @@ Task<Result<ScanResult>> scan_files(Store store, std::vector<fs::path> roots,
         if (!all_taken) {
             auto wait = [&reader, want = taken + 1] { return reader->wait_read(want); };
             const WalkReader::Read ready = co_await run_blocking(std::move(wait));
+            if (stop.stop_requested()) {
+                // What was read is not the whole walk: nothing more is written,
+                // and nothing unseen counts as gone.
+                co_await end_walk(*reader);
+                co_return stopped();
+            }
             for (; taken < ready.count; ++taken) {
                 const SeenFile& f = reader->file(taken);
                 auto it = known->by_id.find(f.id);
@@ -489,7 +564,7 @@ Task<Result<ScanResult>> scan_files(Store store, std::vector<fs::path> roots,
                 }
                 still_there[it->second] = 1;
                 const FileRow& row = known->rows[it->second];
-                if (row.size != f.size || row.mtime != f.mtime || row.reading != f.reading)
+                if (row.size != f.size || row.mtime != f.mtime || row.reading != f.reading_text())
                     to_write.push_back(&f);
             }
             all_taken = ready.all;
@@ -497,17 +572,22 @@ Task<Result<ScanResult>> scan_files(Store store, std::vector<fs::path> roots,
                 co_return fail(*reader->failure());
         }
         while (to_write.size() - written >= kBatch || (all_taken && written < to_write.size())) {
+            if (stop.stop_requested()) {
+                co_await end_walk(*reader);
+                co_return stopped();
+            }
             const size_t end = std::min(written + kBatch, to_write.size());
             std::vector<const SeenFile*> batch(
                 to_write.begin() + static_cast<std::ptrdiff_t>(written),
                 to_write.begin() + static_cast<std::ptrdiff_t>(end));
-            auto op = [&checkpointer, batch = std::move(batch), now](Db& db) {
-                return write_batch(db, checkpointer, batch, now);
+            auto op = [&checkpointer, &stop, batch = std::move(batch), now](Db& db) {
+                return write_batch(db, checkpointer, stop, batch, now);
             };
             auto done = co_await store.run_blocking(std::move(op));
             if (!done) {
-                auto stop = [&reader] { reader->stop(); };
-                co_await run_blocking(std::move(stop));
+                co_await end_walk(*reader);
+                if (stop.stop_requested())
+                    co_return stopped();  // it may have given up waiting for a lock
                 co_return fail(done.error());
             }
             written = end;
@@ -518,6 +598,9 @@ Task<Result<ScanResult>> scan_files(Store store, std::vector<fs::path> roots,
     }
     result.total = taken;
 
+    // The walk has ended: every known file it did not see is gone, unless an
+    // unreadable place covers it. A stop from here on leaves gone rows for the
+    // next scan.
     std::unordered_set<std::string> scanned_roots;
     for (const auto& r : roots)
         scanned_roots.insert(root_text(r));
@@ -534,17 +617,21 @@ Task<Result<ScanResult>> scan_files(Store store, std::vector<fs::path> roots,
     result.written = to_write.size();
 
     for (size_t i = 0; i < gone.size(); i += kBatch) {
+        if (stop.stop_requested())
+            co_return stopped();
         std::vector<std::string> batch(
             gone.begin() + static_cast<std::ptrdiff_t>(i),
             gone.begin() + static_cast<std::ptrdiff_t>(std::min(i + kBatch, gone.size())));
-        auto op = [&checkpointer, batch = std::move(batch)](Db& db) {
-            return delete_batch(db, checkpointer, batch);
+        auto op = [&checkpointer, &stop, batch = std::move(batch)](Db& db) {
+            return delete_batch(db, checkpointer, stop, batch);
         };
         auto deleted = co_await store.run_blocking(std::move(op));
         if (!deleted)
-            co_return fail(deleted.error());
+            co_return stop.stop_requested() ? stopped() : fail(deleted.error());
         co_await yield_now();
     }
+    if (stop.stop_requested())
+        co_return stopped();
     auto orphans = [](Db& db) { return db.exec(kRemoveOrphans); };
     auto removed = co_await store.run_blocking(std::move(orphans));
     if (!removed)
@@ -555,10 +642,10 @@ Task<Result<ScanResult>> scan_files(Store store, std::vector<fs::path> roots,
 }  // namespace
 
 Task<Result<ScanResult>> scan(Store store, std::vector<fs::path> roots,
-                              std::function<void(uint64_t)> on_count) {
+                              std::function<void(uint64_t)> on_count, std::stop_token stop) {
     std::unique_ptr<WalCheckpointer> checkpointer;
-    auto result =
-        co_await scan_files(std::move(store), std::move(roots), std::move(on_count), checkpointer);
+    auto result = co_await scan_files(std::move(store), std::move(roots), std::move(on_count),
+                                      checkpointer, std::move(stop));
     // Waits for a copy still running, off the scheduler's threads.
     auto close = [&checkpointer] { checkpointer.reset(); };
     co_await run_blocking(std::move(close));

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -56,6 +57,9 @@ struct FileRow {
     int64_t mtime = 0;
     std::string reading;
 };
+// The error of a scan ended by a stop request.
+inline constexpr std::string_view kScanStopped = "scan stopped";
+
 // Every row: "SELECT id, root, rel, size, mtime, reading FROM files".
 Result<std::vector<FileRow>> load_file_rows(Db& db);
 // The same rows one by one, until `take` answers false.
@@ -71,7 +75,8 @@ struct KnownRows {
         return it == by_id.end() ? nullptr : &rows[it->second];
     }
 };
-Result<KnownRows> load_known_rows(Db& db);
+// Fails with kScanStopped once `stop` is requested.
+Result<KnownRows> load_known_rows(Db& db, std::stop_token stop = {});
 
 struct SeenFile {
     std::string id;
@@ -79,8 +84,15 @@ struct SeenFile {
     std::string rel;
     uint64_t size = 0;
     int64_t mtime = 0;
-    std::string reading;  // StoredReading JSON
+    // The StoredReading JSON, left empty when the known row's text stays:
+    // `kept_reading` then views it in the known rows, which outlive the walk.
+    std::string reading;
+    std::string_view kept_reading;
     std::vector<subs::Sidecar> sidecars;
+
+    std::string_view reading_text() const {
+        return reading.empty() ? kept_reading : std::string_view(reading);
+    }
 };
 
 // A place the walk could not read: a whole root (rel "") or a folder or file under it.
@@ -98,9 +110,11 @@ class WalkReader {
     // `known`, the rows of the last scan, gives them (it is asked at once, so
     // they load while the first folders are listed; blocking). When it gives
     // nothing no file is read. `on_count` hears the number of videos read so far.
+    // A request on `stop` stops listing and reading, as stop() does, without waiting.
     static std::unique_ptr<WalkReader> start(const std::vector<std::filesystem::path>& roots,
                                              const std::function<const KnownRows*()>& known,
-                                             std::function<void(uint64_t)> on_count);
+                                             std::function<void(uint64_t)> on_count,
+                                             std::stop_token stop = {});
     ~WalkReader();
     WalkReader(const WalkReader&) = delete;
     WalkReader& operator=(const WalkReader&) = delete;
@@ -110,6 +124,7 @@ class WalkReader {
         bool all = false;  // the walk has ended and every video it found is read
     };
     // Blocks until the first `n` videos are read or the walk has ended with fewer.
+    // After a stop it says all at once: what was read is then not the whole walk.
     Read wait_read(size_t n);
     // A video among those read.
     const SeenFile& file(size_t i) const;
@@ -136,7 +151,12 @@ struct ScanResult {
 // One whole scan over `roots` (made absolute and deduplicated here): walk,
 // write changes in batches, delete what is gone, remove orphans. The library
 // reload and the progress end are the caller's.
+//
+// A request on `stop` ends the scan soon with kScanStopped: the walk stops
+// listing and reading, the writer starts no further batch (one in flight
+// commits whole, or gives up waiting for a locked database), and nothing is
+// deleted as gone unless the walk had ended. The next scan completes the work.
 Task<Result<ScanResult>> scan(Store store, std::vector<std::filesystem::path> roots,
-                              std::function<void(uint64_t)> on_count);
+                              std::function<void(uint64_t)> on_count, std::stop_token stop = {});
 
 }  // namespace velta

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -244,6 +245,8 @@ class Walker {
         const int fd = ::dirfd(handle.get());
         std::vector<Entry> entries;
         for (;;) {
+            if (stopping_)
+                return listed;  // the walk is over: nothing of it is used
             errno = 0;
             const dirent* e = ::readdir(handle.get());
             if (e == nullptr) {
@@ -479,7 +482,7 @@ Fingerprint read_one(Pending& p, NfoCache& nfo, const KnownRows& known,
     if (row) {
         const Fingerprint f = fingerprint(seen.rel, row->reading);
         if (ReadingMemo::holds(memo, f) && still_holds(*row, dir, seen.rel, subs, nfo)) {
-            seen.reading = row->reading;
+            seen.kept_reading = row->reading;
             return f;
         }
     }
@@ -517,7 +520,12 @@ struct WalkReader::State {
     const KnownRows* known = nullptr;  // set before any reader starts
     std::thread walker;
 
-    std::mutex mutex;                     // guards the fields below and the progress calls
+    // Guards the counts told to on_count, which is called without `mutex`: it
+    // may stop the walk. Never taken while `mutex` is held.
+    std::mutex count_mutex;
+    uint64_t counted = 0;  // the last count told to on_count
+
+    std::mutex mutex;                     // guards the fields below
     std::condition_variable listed_more;  // readers wait here for files
     std::condition_variable read_more;    // the scan waits here
     std::deque<Pending> pending;          // grows at the back only: references stay
@@ -529,8 +537,9 @@ struct WalkReader::State {
     std::vector<char> block_done;
     size_t read = 0;  // files read from the first on
     bool all_read = false;
-    uint64_t counted = 0;  // the last count told to on_count
     std::vector<std::thread> readers;
+    // Last, so that it goes first: a stop request arriving meanwhile is waited for.
+    std::optional<std::stop_callback<std::function<void()>>> on_stop;
 
     // Blocks that may be taken now: full ones, and the last one once the walk has ended.
     size_t ready_blocks() const {
@@ -562,9 +571,22 @@ struct WalkReader::State {
             for (const auto& p : pending)
                 seen.push_back(p.fingerprint);
             ReadingMemo::replace(std::move(seen));
-            if (counted != read && read > 0)
-                on_count(read);
             read_more.notify_all();
+        }
+    }
+
+    // Tells on_count how far the reading has got, in order: each multiple of 50
+    // up to `now`, and `now` itself once everything is read. Called without
+    // `mutex`, before the scan may take the files counted.
+    void report(size_t now, bool all) {
+        std::lock_guard counting(count_mutex);
+        for (uint64_t n = (counted / 50 + 1) * 50; n <= now; n += 50) {
+            on_count(n);
+            counted = n;
+        }
+        if (all && counted != now && now > 0) {
+            on_count(now);
+            counted = now;
         }
     }
 
@@ -586,14 +608,17 @@ struct WalkReader::State {
         } catch (const std::exception& e) {
             error = std::string("walk: ") + e.what();
         }
-        std::lock_guard lock(mutex);
-        unreadable = lister.take_unreadable();
-        if (error)
-            failure = std::move(error);
-        walk_done = true;
-        listed_more.notify_all();
-        read_more.notify_all();
-        progress();
+        {
+            std::lock_guard lock(mutex);
+            unreadable = lister.take_unreadable();
+            if (error)
+                failure = std::move(error);
+            walk_done = true;
+            listed_more.notify_all();
+            read_more.notify_all();
+            progress();
+        }
+        report_read();
     }
 
     void work() {
@@ -619,32 +644,55 @@ struct WalkReader::State {
                     return;
                 p->fingerprint = read_one(*p, nfo, *known, *memo);
             }
-            std::lock_guard lock(mutex);
-            block_done[b] = 1;
-            size_t first = read / kReadBlock;
-            while (first < block_done.size() && block_done[first])
-                ++first;
-            const size_t now_read = std::min(pending.size(), first * kReadBlock);
-            if (now_read != read) {
-                // Counts in steps of 50, as the files before them are read.
-                for (uint64_t n = (read / 50 + 1) * 50; n <= now_read; n += 50) {
-                    on_count(n);
-                    counted = n;
-                }
-                read = now_read;
-                read_more.notify_all();
+            size_t now_read = 0;
+            {
+                std::lock_guard lock(mutex);
+                block_done[b] = 1;
+                size_t first = read / kReadBlock;
+                while (first < block_done.size() && block_done[first])
+                    ++first;
+                now_read = std::min(pending.size(), first * kReadBlock);
             }
-            progress();
+            // Counted before the scan sees them: a stop asked for on hearing
+            // a count keeps the scan from taking files past it.
+            report(now_read, false);
+            bool all = false;
+            {
+                std::lock_guard lock(mutex);
+                if (now_read > read) {
+                    read = now_read;
+                    read_more.notify_all();
+                }
+                progress();
+                all = all_read;
+            }
+            if (all)
+                report_read();
         }
     }
 
-    void stop() {
+    // report() of the reading so far, from a thread that does not hold `mutex`.
+    void report_read() {
+        size_t now = 0;
+        bool all = false;
         {
             std::lock_guard lock(mutex);
-            stopping = true;
-            listed_more.notify_all();
-            read_more.notify_all();
+            now = read;
+            all = all_read;
         }
+        report(now, all);
+    }
+
+    // Tells the threads and the waiting scan to stop; does not wait.
+    void request_stop() {
+        std::lock_guard lock(mutex);
+        stopping = true;
+        listed_more.notify_all();
+        read_more.notify_all();
+    }
+
+    void stop() {
+        request_stop();
         if (walker.joinable())
             walker.join();
         // Readers start only under the mutex and never once `stopping` is set.
@@ -662,21 +710,26 @@ WalkReader::~WalkReader() {
 
 std::unique_ptr<WalkReader> WalkReader::start(const std::vector<fs::path>& roots,
                                               const std::function<const KnownRows*()>& known,
-                                              std::function<void(uint64_t)> on_count) {
+                                              std::function<void(uint64_t)> on_count,
+                                              std::stop_token stop) {
     auto state = std::make_unique<State>();
     State& st = *state;
     st.on_count = std::move(on_count);
     auto reader = std::unique_ptr<WalkReader>(new WalkReader(std::move(state)));
+    st.on_stop.emplace(std::move(stop), [&st] { st.request_stop(); });
     st.walker = std::thread([&st, roots] { st.walk(roots); });
     const KnownRows* rows = known();
     if (rows == nullptr) {
         st.stop();
         return reader;
     }
-    std::lock_guard lock(st.mutex);
-    st.known = rows;
-    st.reading = true;
-    st.progress();
+    {
+        std::lock_guard lock(st.mutex);
+        st.known = rows;
+        st.reading = true;
+        st.progress();
+    }
+    st.report_read();
     return reader;
 }
 

@@ -333,6 +333,8 @@ TEST(OwnerStartUp, BinaryPrintsItsLinesAndRefusesABadPassword) {
               std::vector<std::string>{
                   "owner password cleared and every session dropped (HOME_SERVER_RESET_PASSWORD): "
                   "set it again from the home network, or with HOME_SERVER_PASSWORD"});
+    // A stop during the start scan would end it, and log that.
+    EXPECT_EQ(reset.process.out_line(), "scan (start): 0 files, 0 new, 0 gone");
     EXPECT_EQ(reset.stop(), 0);
     EXPECT_EQ(reset.process.all_err(), "");
 }

@@ -371,7 +371,8 @@ TEST_F(LibraryProbe, SimultaneousCallersShareOneProbe) {
     auto tool = gated_ffprobe("echo 'Permission denied' >&2; exit 1");
     auto a = io_.spawn(lib_->info(file_, tool));
     auto b = io_.spawn(lib_->info(file_, tool));
-    ASSERT_TRUE(test_io::spin_until([&] { return fs::exists(counter()); }));
+    // The gate opens only once both callers wait for the one flight.
+    ASSERT_TRUE(test_io::spin_until([&] { return lib_->probe_waiters(file_.id) == 2; }));
     std::ofstream(release()) << "";
     auto ra = a.get();
     auto rb = b.get();

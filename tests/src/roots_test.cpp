@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ordinary_user.hpp"
 #include "temp_dir.hpp"
 
 namespace velta {
@@ -281,20 +282,27 @@ TEST_F(RootsTest, AddFollowsSymbolicLinksButKeepsTheLinkPath) {
     EXPECT_EQ(dangling.error().kind, RootErrorKind::not_found);
 }
 
+using test_user::as_ordinary_user;
+
 TEST_F(RootsTest, UnreadableFolderIsRefused) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "permission bits do not stop root";
     fs::create_directory(dir("a") / "inner");
+    // Only the folder's own bits keep the ordinary user out: the folder it is in may be searched.
+    fs::permissions(tmp_.path(), fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::add);
     fs::permissions(dir("a"), fs::perms::none);
     auto roots = open_roots({});
-    // The folder itself cannot be listed; the one inside cannot even be looked at.
-    for (const auto& typed : {text("a"), text("a") + "/inner"}) {
-        SCOPED_TRACE(typed);
-        auto r = run(roots->add(typed));
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, RootErrorKind::not_readable);
-        EXPECT_FALSE(is_readable_dir(typed));
-    }
+    as_ordinary_user([&] {
+        EXPECT_TRUE(is_readable_dir(dir("b")));
+        // The folder itself cannot be listed; the one inside cannot even be looked at.
+        for (const auto& typed : {text("a"), text("a") + "/inner"}) {
+            SCOPED_TRACE(typed);
+            auto r = run(roots->add(typed));
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, RootErrorKind::not_readable);
+            EXPECT_FALSE(is_readable_dir(typed));
+        }
+    });
+    fs::permissions(dir("a"), fs::perms::owner_all);
 }
 
 TEST_F(RootsTest, ReadableDirChecks) {

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "io_threads.hpp"
+#include "ordinary_user.hpp"
 
 namespace velta {
 namespace {
@@ -330,20 +331,7 @@ TEST_F(ScanFixture, ScanProgressCountsInStepsOfFifty) {
 namespace velta {
 namespace {
 
-// Runs `body` with the permissions of an ordinary user: as root the effective
-// user id is switched for every thread (glibc applies it process-wide), so
-// mode bits stop reads as they would for a normal server.
-template <class F>
-void as_ordinary_user(F body) {
-    const bool root = ::geteuid() == 0;
-    if (root) {
-        ASSERT_EQ(::seteuid(65534), 0);
-    }
-    body();
-    if (root) {
-        ASSERT_EQ(::seteuid(0), 0);
-    }
-}
+using test_user::as_ordinary_user;
 
 TEST_F(ScanFixture, AnUnreadableFolderProtectsItsFiles) {
     touch("A/a.mkv");
