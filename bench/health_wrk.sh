@@ -61,7 +61,8 @@ run() {  # name url connections
   printf '%-8s c=%-4s rps=%-12s p50=%-10s p99=%s\n' "$1" "$3" "$rps" "$p50" "$p99"
   echo "$rps" > "$work/$1-$3"
 }
-for c in 1 16 128; do
+# One address holds at most 64 connections: more from wrk would measure the cap.
+for c in 1 16 64; do
   run velta http://127.0.0.1:18080/api/v1/health "$c"
   run nginx http://127.0.0.1:18081/api/v1/health "$c"
   awk -v a="$(cat "$work/velta-$c")" -v b="$(cat "$work/nginx-$c")" -v c="$c" \

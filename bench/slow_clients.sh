@@ -5,12 +5,12 @@
 # wrk loads GET /api/v1/health from 127.0.0.1 meanwhile. Reports wrk's p99 and
 # what became of the held connections. Loopback only, bounded in time.
 #   bench/slow_clients.sh [seconds-per-run] [connections]
-# BUILD names the release build folder (default build/release).
+# BUILD_DIR names the release build folder (default build/release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-10}
 count=${2:-1000}
-build=${BUILD:-build/release}
+build=${BUILD_DIR:-build/release}
 scripts/setup.sh --bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTA_TESTS=OFF >/dev/null
 cmake --build "$build" --target velta-home >/dev/null
