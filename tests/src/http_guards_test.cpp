@@ -1,12 +1,21 @@
 // The real route table over a real connection: guards, 404 and 405 answer on
 // the head alone, before any of a body is read.
+#include "clock.hpp"
+#include "lib.hpp"
+
+#include <source_protocol/digest.hpp>
+#include <source_protocol/otp.hpp>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
 #include "http_client.hpp"
+#include "run_task.hpp"
 #include "server_fixture.hpp"
+#include "temp_dir.hpp"
+#include "test_config.hpp"
 
 namespace {
 
@@ -56,6 +65,28 @@ TEST_F(HttpGuards, ATargetWithoutALeadingSlashReachesNoRoute) {
     EXPECT_EQ(own.status, 200);
     auto foreign = test_http::request(port(), "GET", "http://evil.example.com/api/local/state");
     EXPECT_EQ(foreign.status, 403);
+}
+
+// An owner long poll outlasts the header time-out: no limit runs while the
+// handler waits.
+TEST(HttpDeadlines, AnOwnerLongPollOutlastsTheHeaderLimit) {
+    test_fs::TempDir dir;
+    velta::http::ServerOptions options;
+    options.header_timeout = 300ms;
+    auto started = velta::EmbeddedServer::start(test_server::test_config(dir.path()), options);
+    ASSERT_TRUE(started) << started.error().message;
+    auto& server = **started;
+    auto token = source_protocol::generate_token_bytes(32).value();
+    ASSERT_TRUE(test_io::run_task(
+        server.state().owner.open_session(source_protocol::sha256_hex(token), velta::now_ms())));
+
+    const auto asked = std::chrono::steady_clock::now();
+    auto reply = test_http::request(
+        server.port(), "GET", "/api/local/requests?wait=1&seen=" + server.state().requests->token(),
+        "Cookie: velta_home_owner=" + token + "\r\n");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 900ms);
+    EXPECT_EQ(server.stop(), 0);
 }
 
 }  // namespace
