@@ -9,10 +9,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 
 #include "background_process.hpp"
 #include "http_client.hpp"
+#include "one_cpu.hpp"
 
 #include "temp_dir.hpp"
 #include "test_config.hpp"
@@ -115,6 +117,30 @@ TEST(ServerBinary, ListensServesAndStopsOnSigtermWithinTheDrainLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 4500ms);
     EXPECT_TRUE(idle.wait_closed(1s));
     EXPECT_EQ(server.process.all_err(), "");
+}
+
+// Threads of a running process, from /proc.
+int thread_count(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return std::stoi(line.substr(8));
+    return -1;
+}
+
+// Allowed on one CPU, as under taskset or a container's cpuset, the server
+// runs one I/O thread and the smallest blocking pool (4), whatever the
+// machine has.
+TEST(ServerBinary, SizesItsThreadsFromTheCpusItMayUse) {
+    test_fs::TempDir data;
+    std::optional<RunningBinary> server;
+    ASSERT_TRUE(test_cpu::on_one_cpu([&] { return server.emplace(data.path()).process.pid(); }));
+    ASSERT_NE(server->wait_listening(), 0) << server->process.all_err();
+    EXPECT_EQ(server->process.out_line(), "scan (start): 0 files, 0 new, 0 gone");
+    const int threads = thread_count(server->process.pid());
+    EXPECT_GE(threads, 5);
+    EXPECT_LE(threads, 6);  // one more for a helper that may be on its way out
 }
 
 TEST(ServerBinary, SigintStopsItToo) {

@@ -74,6 +74,7 @@ class Background {
     }
 
     void signal(int sig) { ::kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
 
     // Exit status (128 + signal for a death by signal), or nothing on time-out.
     std::optional<int> wait(std::chrono::milliseconds timeout) {
