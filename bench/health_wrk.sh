@@ -25,25 +25,8 @@ cmake --build build/release --target velta-home >/dev/null
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 
-body='{"service":"velta-home","version":"0.1.0","contract":"1.0.0","reach":"home","sid":true,"kind":"library","library":true,"diagnostics":true}'
-cat > "$work/nginx.conf" <<CONF
-worker_processes $workers;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:18081;
-    location = /api/v1/health {
-      default_type application/json;
-      return 200 '$body';
-    }
-  }
-}
-CONF
+source bench/health_nginx.sh
+write_health_nginx_conf "$work" "$workers"
 "${pin[@]}" nginx -c "$work/nginx.conf" -p "$work" &
 "${pin[@]}" build/release/src/velta-home --headless --host 127.0.0.1 --port 18080 --data "$work/data" > "$work/server.log" 2>&1 &
 server_pid=$!
