@@ -224,6 +224,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     ServerOptions options;
     tcp::acceptor acceptor;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> listener_closed{false};  // set once shutdown has closed the acceptor
     std::atomic<size_t> count{0};
     std::mutex mutex;  // guards what follows
     uint64_t next_id = 0;
@@ -314,6 +315,7 @@ void HttpServer::shutdown() {
     asio::post(impl->acceptor.get_executor(), [impl] {
         boost::system::error_code ec;
         impl->acceptor.close(ec);
+        impl->listener_closed.store(true);
     });
     std::lock_guard lock(impl->mutex);
     for (auto& [id, slot] : impl->conns) {
@@ -329,7 +331,11 @@ void HttpServer::shutdown() {
 Task<bool> HttpServer::drain(std::chrono::milliseconds limit) {
     auto until = Clock::now() + limit;
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (impl_->count.load() > 0) {
+    auto busy = [this] {
+        return impl_->count.load() > 0 ||
+               (impl_->stopping.load() && !impl_->listener_closed.load());
+    };
+    while (busy()) {
         if (Clock::now() >= until)
             co_return false;
         timer.expires_after(std::chrono::milliseconds(10));

@@ -48,7 +48,8 @@ class HttpServer {
     // progress are finished and their connections closed afterwards.
     void shutdown();
 
-    // True when every connection has closed within `limit`.
+    // True when every connection has closed within `limit` (and, after
+    // shutdown(), the listener too).
     Task<bool> drain(std::chrono::milliseconds limit);
 
     size_t connection_count() const;
