@@ -1,5 +1,6 @@
 #include "library.hpp"
 
+#include "log.hpp"
 #include "nfo.hpp"
 #include "parallel.hpp"
 #include "probe.hpp"
@@ -366,7 +367,9 @@ Task<Result<std::optional<OpenedFile>>> Library::open_file(const MediaFile& file
             out.refused = true;
             return out;
         }
-        int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        // O_NONBLOCK: a FIFO or device put in the file's place must not hold
+        // this thread in open(); the type is checked before anything is read.
+        int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) {
             out.error = errno;
             return out;
@@ -385,6 +388,11 @@ Task<Result<std::optional<OpenedFile>>> Library::open_file(const MediaFile& file
         if (!S_ISREG(opened.st_mode) || opened.st_dev != fresh.st_dev ||
             opened.st_ino != fresh.st_ino) {
             out.refused = true;
+            return out;
+        }
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            out.error = errno;
             return out;
         }
         out.file = OpenedFile{std::move(owned), static_cast<uint64_t>(opened.st_size),
@@ -447,30 +455,44 @@ void Library::stop_scans() {
     stop_scans_.request_stop();
 }
 
+// A scan that root changes queued is in the slot before the one it follows
+// publishes its result, so these waits take it in as well.
 Task<void> Library::settle() {
-    std::shared_ptr<Flight> flight;
-    {
-        std::lock_guard lock(scan_mutex_);
-        flight = running_;
-    }
-    if (flight)
+    while (true) {
+        std::shared_ptr<Flight> flight;
+        {
+            std::lock_guard lock(scan_mutex_);
+            flight = running_;
+        }
+        if (!flight)
+            co_return;
         co_await flight->result();
+    }
 }
 
 Task<bool> Library::settle(std::chrono::milliseconds limit) {
-    std::shared_ptr<Flight> flight;
-    {
-        std::lock_guard lock(scan_mutex_);
-        flight = running_;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        std::shared_ptr<Flight> flight;
+        {
+            std::lock_guard lock(scan_mutex_);
+            flight = running_;
+        }
+        if (!flight)
+            co_return true;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (!co_await flight->wait_for(std::max(left, std::chrono::milliseconds(0))))
+            co_return false;
     }
-    if (!flight)
-        co_return true;
-    co_return co_await flight->wait_for(limit);
 }
 
 Task<void> Library::run_scan(std::shared_ptr<Flight> flight) {
     auto self = shared_from_this();
     Result<ScanResult> result = fail(std::string("scan aborted"));
+    // Read before the roots: a change after this point is either in the list
+    // taken below or makes one more scan follow this one.
+    const uint64_t root_changes = roots_->changes();
     try {
         auto roots = roots_->effective();
         auto counter = [this](uint64_t n) { progress_.count(n); };
@@ -498,11 +520,35 @@ Task<void> Library::run_scan(std::shared_ptr<Flight> flight) {
         result = fail(std::string("scan aborted: ") + e.what());
     }
     progress_.end(result.has_value(), result ? result->total : 0);
+    // Roots added or removed meanwhile were not in this scan's list: one more
+    // scan follows, however many changes came, with the callers that join it.
+    std::shared_ptr<Flight> next;
     {
         std::lock_guard lock(scan_mutex_);
         running_.reset();
+        if (!stop_scans_.stop_requested() && roots_->changes() != root_changes) {
+            running_ = next = std::make_shared<Flight>();
+            progress_.begin();
+        }
     }
     flight->finish(std::move(result));
+    if (next) {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, follow_up_scan(std::move(next)), asio::detached);
+    }
+}
+
+Task<void> Library::follow_up_scan(std::shared_ptr<Flight> flight) {
+    auto self = shared_from_this();
+    co_await run_scan(flight);
+    auto result = co_await flight->result();
+    if (result) {
+        log_info("scan (roots changed): " + std::to_string(result->total) + " files, " +
+                 std::to_string(result->new_files) + " new, " + std::to_string(result->gone) +
+                 " gone");
+    } else {
+        log_error("scan (roots changed) failed: " + result.error().message);
+    }
 }
 
 Task<Result<std::optional<ProbeInfo>>> Library::cached(const MediaFile& file) const {

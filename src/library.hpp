@@ -111,9 +111,11 @@ class Library : public std::enable_shared_from_this<Library> {
     // Stops a running scan (it ends soon with kScanStopped, the database as its
     // last finished batch left it) and refuses every later one. Does not wait.
     void stop_scans();
-    // Waits at most `limit` for a running scan to end; true when none runs.
+    // Waits at most `limit` for a running scan, and any scan queued after it,
+    // to end; true when none runs.
     Task<bool> settle(std::chrono::milliseconds limit);
-    // Waits for a running scan to end; returns at once when none runs.
+    // Waits for a running scan, and any scan queued after it, to end; returns
+    // at once when none runs.
     Task<void> settle();
 
     ScanProgress& progress() { return progress_; }
@@ -133,6 +135,8 @@ class Library : public std::enable_shared_from_this<Library> {
     struct ProbeFlight;
 
     Task<void> run_scan(std::shared_ptr<Flight> flight);
+    // Runs the scan that root changes during the last one queued, and logs its end.
+    Task<void> follow_up_scan(std::shared_ptr<Flight> flight);
     // Forgets the canonical roots and tells the listeners.
     void after_reload();
     Task<void> run_probe(std::shared_ptr<ProbeFlight> flight, MediaFile file,

@@ -1,6 +1,7 @@
 #include "roots.hpp"
 
 #include "clock.hpp"
+#include "subs/sidecars.hpp"
 #include "text.hpp"
 
 #include <dirent.h>
@@ -40,6 +41,26 @@ bool contains(const std::vector<fs::path>& paths, const fs::path& p) {
 template <class T>
 RootResult<T> root_fail(RootErrorKind kind) {
     return {boost::system::in_place_error, RootError(kind)};
+}
+
+// The path with links resolved as far as it exists, the rest lexically
+// normalised: one spelling for every way of naming the same folder.
+fs::path resolved(const fs::path& path) {
+    std::error_code ec;
+    fs::path out = fs::weakly_canonical(path, ec);
+    return ec ? path.lexically_normal() : out;
+}
+
+// Whether the folder is, lies inside, or holds one of `roots`: the walk of
+// either would then list the same files again under another root.
+bool overlaps_any(const fs::path& path, const std::vector<fs::path>& roots) {
+    const fs::path mine = resolved(path);
+    for (const auto& root : roots) {
+        const fs::path theirs = resolved(root);
+        if (subs::path_inside(mine, theirs) || subs::path_inside(theirs, mine))
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -262,7 +283,13 @@ Task<RootResult<ConfiguredRoot>> MediaRoots::add(std::string typed) {
     if (contains(effective(), path))
         co_return root_fail<ConfiguredRoot>(RootErrorKind::already_exists);
 
-    auto check = [&path]() { return validate_readable_dir(path); };
+    auto check = [&path, others = effective()]() -> RootResult<void> {
+        if (auto valid = validate_readable_dir(path); !valid)
+            return valid;
+        if (overlaps_any(path, others))
+            return root_fail<void>(RootErrorKind::already_exists);
+        return {};
+    };
     auto valid = co_await velta::run_blocking(std::move(check));
     if (!valid)
         co_return RootResult<ConfiguredRoot>(boost::system::in_place_error, valid.error());
@@ -285,6 +312,7 @@ Task<RootResult<ConfiguredRoot>> MediaRoots::add(std::string typed) {
         if (!contains(static_, path) && !contains(saved_, path)) {
             saved_.push_back(path);
             listed = true;
+            ++changes_;
         }
     }
     if (!listed)
@@ -311,6 +339,7 @@ Task<RootResult<bool>> MediaRoots::remove(std::string typed) {
     {
         std::unique_lock lock(saved_mutex_);
         std::erase(saved_, path);
+        ++changes_;
     }
     co_return true;
 }

@@ -11,6 +11,8 @@
 #include <boost/system/result.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <shared_mutex>
@@ -116,11 +118,16 @@ class MediaRoots {
 
     const std::vector<std::filesystem::path>& static_roots() const { return static_; }
 
+    // Counts the changes of the saved list; a reader that took effective()
+    // after reading it knows its copy is stale when the count has moved.
+    uint64_t changes() const { return changes_.load(); }
+
   private:
     Store store_;
     const std::vector<std::filesystem::path> static_;
     mutable std::shared_mutex saved_mutex_;
     std::vector<std::filesystem::path> saved_;
+    std::atomic<uint64_t> changes_{0};
 };
 
 }  // namespace velta

@@ -1,6 +1,7 @@
 #include "scan.hpp"
 
 #include "clock.hpp"
+#include "log.hpp"
 #include "matching/reading_json.hpp"
 #include "roots.hpp"
 #include "text.hpp"
@@ -18,6 +19,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace velta {
@@ -604,14 +606,31 @@ Task<Result<ScanResult>> scan_files(Store store, std::vector<fs::path> roots,
     std::unordered_set<std::string> scanned_roots;
     for (const auto& r : roots)
         scanned_roots.insert(root_text(r));
+    // A root that lists nothing at all while files are known under it is
+    // taken for an unplugged disk or an absent share (its bare mount point):
+    // its files are kept, as for an unreadable root, until it is back.
+    std::unordered_map<std::string, size_t> offline;  // root text → files kept
+    for (const auto& r : reader->empty_roots())
+        offline.emplace(r, 0);
     std::vector<std::string> gone;
     for (size_t i = 0; i < known->rows.size(); ++i) {
         const FileRow& row = known->rows[i];
         if (still_there[i])
             continue;
-        if (scanned_roots.contains(row.root) && protected_by(row, reader->unreadable()))
-            continue;
+        if (scanned_roots.contains(row.root)) {
+            if (auto it = offline.find(row.root); it != offline.end()) {
+                ++it->second;
+                continue;
+            }
+            if (protected_by(row, reader->unreadable()))
+                continue;
+        }
         gone.push_back(row.id);
+    }
+    for (const auto& r : reader->empty_roots()) {
+        if (const size_t kept = offline[r]; kept > 0)
+            log_info("scan: " + r + " is empty or offline; keeping " + std::to_string(kept) +
+                     " files");
     }
     result.gone = gone.size();
     result.written = to_write.size();

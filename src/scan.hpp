@@ -130,6 +130,8 @@ class WalkReader {
     const SeenFile& file(size_t i) const;
     // Complete once wait_read has said all.
     const std::vector<Unreadable>& unreadable() const;
+    // The texts of the roots that listed no entries at all; complete with unreadable().
+    const std::vector<std::string>& empty_roots() const;
     // Why the walk ended early, when it did; wait_read then says all.
     const std::optional<std::string>& failure() const;
     // Stops listing and reading and waits for the threads (blocking).

@@ -137,6 +137,7 @@ class Walker {
         : publish_(std::move(publish)), stopping_(stopping) {}
 
     std::vector<Unreadable> take_unreadable() { return std::move(unreadable_); }
+    std::vector<std::string> take_empty_roots() { return std::move(empty_roots_); }
 
     void walk(const fs::path& root) {
         root_ = root;
@@ -184,6 +185,7 @@ class Walker {
     };
     struct Listed {
         bool readable = true;
+        bool empty = false;  // no entries at all, not even ignored ones
         std::vector<Child> children;
         std::vector<Pending> videos;
     };
@@ -261,6 +263,7 @@ class Walker {
                 continue;
             entries.push_back({std::string(name), e->d_type});
         }
+        listed.empty = entries.empty();
 
         auto shared_dir = std::make_shared<DirInfo>();
         DirInfo& dir = *shared_dir;
@@ -324,11 +327,11 @@ class Walker {
                 if (!subs::path_inside(linked, canonical_root_))
                     continue;
                 auto st = fs::status(linked, lec);
-                if (lec)
+                // A link to a file inside the root is passed over: the walk
+                // reaches that file under its own path, and records it once.
+                if (lec || st.type() != fs::file_type::directory)
                     continue;
-                type = st.type() == fs::file_type::directory ? DT_DIR
-                       : st.type() == fs::file_type::regular ? DT_REG
-                                                             : DT_FIFO;
+                type = DT_DIR;
                 child.via_link = true;
             }
             if (type == DT_DIR) {
@@ -336,8 +339,7 @@ class Walker {
                 child.target = child.via_link ? std::move(linked) : folder.real / e.name;
             } else if (type == DT_REG && is_video_name(e.name)) {
                 struct stat st {};
-                const int rc = child.via_link ? ::stat(linked.c_str(), &st)
-                                              : ::fstatat(fd, e.name.c_str(), &st, 0);
+                const int rc = ::fstatat(fd, e.name.c_str(), &st, 0);
                 if (rc != 0) {
                     child.kind = Child::unreadable;
                 } else {
@@ -366,6 +368,8 @@ class Walker {
             unreadable(folder.rel);
             return;
         }
+        if (folder.depth == 0 && listed.empty)
+            empty_roots_.push_back(root_text_);
         for (auto& child : listed.children) {
             switch (child.kind) {
                 case Child::unreadable:
@@ -389,6 +393,7 @@ class Walker {
     const std::atomic<bool>& stopping_;
     std::vector<Pending> pending_;  // found since the last publish
     std::vector<Unreadable> unreadable_;
+    std::vector<std::string> empty_roots_;
     std::unordered_set<uint64_t> ids_;
     fs::path root_;
     std::string root_text_;
@@ -532,6 +537,7 @@ struct WalkReader::State {
     bool walk_done = false;
     bool reading = false;  // `known` is there
     std::vector<Unreadable> unreadable;
+    std::vector<std::string> empty_roots;
     std::optional<std::string> failure;
     size_t next_block = 0;
     std::vector<char> block_done;
@@ -611,6 +617,7 @@ struct WalkReader::State {
         {
             std::lock_guard lock(mutex);
             unreadable = lister.take_unreadable();
+            empty_roots = lister.take_empty_roots();
             if (error)
                 failure = std::move(error);
             walk_done = true;
@@ -748,6 +755,10 @@ const SeenFile& WalkReader::file(size_t i) const {
 
 const std::vector<Unreadable>& WalkReader::unreadable() const {
     return state_->unreadable;
+}
+
+const std::vector<std::string>& WalkReader::empty_roots() const {
+    return state_->empty_roots;
 }
 
 const std::optional<std::string>& WalkReader::failure() const {

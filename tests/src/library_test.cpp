@@ -1,10 +1,15 @@
 #include "library.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 
 #include "io_threads.hpp"
@@ -129,6 +134,24 @@ TEST_F(LibraryFixture, OpensOnlyRegularFilesInsideTheRoot) {
     // A file deleted after the scan is simply gone.
     fs::remove(media_ / "Film" / "film.mkv");
     EXPECT_FALSE(open(film));
+}
+
+TEST_F(LibraryFixture, AFifoInTheFilesPlaceAnswersNothingPromptly) {
+    auto film = lib_->files()->front();
+    const fs::path path = media_ / "Film" / "film.mkv";
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto opening = io_.spawn(lib_->open_file(film));
+    if (opening.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // A blocked open() waits for a writer: give it one, so the test can end.
+        const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ::close(writer);
+        opening.wait();
+        FAIL() << "open_file waited on the FIFO";
+    }
+    auto r = opening.get();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(*r);
 }
 
 TEST(GroupFolders, GroupsByFirstFolderBelowTheCommonOne) {

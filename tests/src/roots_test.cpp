@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -258,6 +259,47 @@ TEST_F(RootsTest, AddAnswersEachError) {
     }
     EXPECT_EQ(texts(roots->effective()), (std::vector<std::string>{text("static"), text("a")}));
     EXPECT_EQ(stored_paths(), (std::vector<std::string>{text("a")}));
+}
+
+// A folder already walked under another root, by any spelling, is refused:
+// its files would be listed and probed once per root.
+TEST_F(RootsTest, AddRefusesAFolderEqualToInsideOrHoldingARoot) {
+    fs::create_directories(dir("static") / "Films");
+    fs::create_directories(dir("a") / "inner");
+    fs::create_directories(dir("outer") / "b-inside");
+    fs::create_directory_symlink(dir("a"), dir("a-link"));
+    fs::create_directory_symlink(dir("static") / "Films", dir("films-link"));
+    auto roots = open_roots({dir("static")});
+    ASSERT_TRUE(run(roots->add(text("a"))));
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {text("b") + "/../a", false},       // the saved root through ".."
+        {text("b") + "/../static", false},  // the static root through ".."
+        {text("a-link"), false},            // a link to a saved root
+        {text("films-link"), false},        // a link into the static root
+        {text("static") + "/Films", false},
+        {text("a") + "/inner", false},
+        {tmp_.path().string(), false},  // holds every root
+        {text("outer") + "/b-inside", true},
+        {text("b"), true},
+    };
+    for (const auto& [typed, accepted] : cases) {
+        SCOPED_TRACE(typed);
+        auto r = run(roots->add(typed));
+        if (accepted) {
+            EXPECT_TRUE(r) << r.error().message;
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, RootErrorKind::already_exists);
+    }
+    // Holding a saved root is refused too: "outer" holds "outer/b-inside".
+    auto outer = run(roots->add(text("outer")));
+    ASSERT_FALSE(outer);
+    EXPECT_EQ(outer.error().kind, RootErrorKind::already_exists);
+    auto stored = stored_paths();
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored,
+              (std::vector<std::string>{text("a"), text("b"), text("outer") + "/b-inside"}));
 }
 
 TEST_F(RootsTest, AddStoresTheNormalizedPath) {

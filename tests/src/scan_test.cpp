@@ -93,7 +93,8 @@ class ScanFixture : public ::testing::Test {
 
     std::set<std::string> rels(const Library& lib) {
         std::set<std::string> out;
-        for (const auto& f : *lib.files())
+        const auto files = lib.files();  // keeps the index alive through the loop
+        for (const auto& f : *files)
             out.insert(f.rel);
         return out;
     }
@@ -210,6 +211,83 @@ TEST_F(ScanFixture, KeepsUnchangedRowsAndRemovesWhatIsGone) {
     ASSERT_TRUE(dropped);
     EXPECT_EQ(dropped->gone, 1u);
     EXPECT_EQ(only_media->files()->size(), 2u);
+}
+
+TEST_F(ScanFixture, ALinkToAFileIsRecordedOnceUnderTheFilesOwnPath) {
+    touch("Films/film.mkv");
+    touch("Films/film.en.srt");
+    fs::create_directories(base_ / "outside");
+    std::ofstream(base_ / "outside" / "secret.mkv") << "x";
+    // Found before the file itself in walk order, and in another folder.
+    fs::create_symlink(media_ / "Films" / "film.mkv", media_ / "a-link.mkv");
+    fs::create_directories(media_ / "Links");
+    fs::create_symlink(media_ / "Films" / "film.mkv", media_ / "Links" / "film.mkv");
+    fs::create_symlink(base_ / "outside" / "secret.mkv", media_ / "secret.mkv");
+    auto lib = open_library({media_});
+    auto result = rescan(*lib);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(rels(*lib), (std::set<std::string>{"Films/film.mkv"}));
+    EXPECT_EQ(result->total, 1u);
+    EXPECT_EQ(lib->files()->front().subs, "Films/film.en.srt");
+}
+
+// The bare mount point of an unplugged disk: the root is there and readable,
+// but lists nothing. Its files, probes and sidecars stay until the disk is back.
+TEST_F(ScanFixture, AnEmptyRootKeepsItsFilesUntilItsDiskReturns) {
+    touch("A/a.mkv");
+    touch("A/a.en.srt");
+    touch("b.mkv");
+    const fs::path other = base_ / "other";
+    fs::create_directories(other);
+    std::ofstream(other / "o.mkv") << "x";
+    std::ofstream(other / "notes.txt") << "x";
+    auto lib = open_library({media_, other});
+    ASSERT_TRUE(rescan(*lib));
+    const std::string a_id = file_id(media_.string(), "A/a.mkv");
+    store_
+        ->with_connection([&](Db& db) {
+            return db.run("INSERT INTO probes (id, size, mtime, info) VALUES (?1, 1, 1, '{}')",
+                          a_id);
+        })
+        .value();
+
+    const fs::path away = base_ / "away";
+    fs::create_directories(away);
+    fs::rename(media_ / "A", away / "A");
+    fs::rename(media_ / "b.mkv", away / "b.mkv");
+    fs::remove(other / "o.mkv");  // an ordinary root that lost its file
+    ::testing::internal::CaptureStdout();
+    auto offline = rescan(*lib);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(offline) << offline.error().message;
+    EXPECT_EQ(out, "scan: " + media_.string() + " is empty or offline; keeping 2 files\n");
+    EXPECT_EQ(offline->gone, 1u);
+    EXPECT_EQ(rels(*lib), (std::set<std::string>{"A/a.mkv", "b.mkv"}));
+    EXPECT_EQ(query_one<int64_t>("SELECT count(*) FROM probes"), 1);
+    EXPECT_EQ(query_one<int64_t>("SELECT count(*) FROM sidecars"), 1);
+
+    fs::rename(away / "A", media_ / "A");
+    fs::rename(away / "b.mkv", media_ / "b.mkv");
+    auto back = rescan(*lib);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->total, 2u);
+    EXPECT_EQ(back->new_files, 0u);
+    EXPECT_EQ(back->gone, 0u);
+    EXPECT_EQ(back->written, 0u);
+    EXPECT_EQ(query_one<int64_t>("SELECT count(*) FROM probes"), 1);
+
+    // An empty root without known files is simply empty.
+    fs::remove_all(media_ / "A");
+    fs::remove(media_ / "b.mkv");
+    auto fresh = open_library({other});
+    ASSERT_TRUE(rescan(*fresh));
+    auto empty = open_library({media_});
+    ::testing::internal::CaptureStdout();
+    auto nothing = rescan(*empty);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    ASSERT_TRUE(nothing);
+    EXPECT_EQ(nothing->gone, 0u);
+    EXPECT_TRUE(empty->files()->empty());
 }
 
 TEST_F(ScanFixture, EveryRootKeepsItsOwnSidecars) {

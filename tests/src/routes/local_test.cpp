@@ -231,7 +231,8 @@ TEST(OwnerAddress, PublicUrlThenLanThenAHomeHost) {
 
 TEST_F(LocalRoutesTest, RootsAreAddedListedAndRemoved) {
     const fs::path added = dir_ / "added";
-    fs::create_directories(added);
+    fs::create_directories(added / "inner");
+    fs::create_directory_symlink(dir_ / "static", dir_ / "static-link");
     std::ofstream(dir_ / "file.mkv") << "x";
 
     // Trailing "/", "." and a doubled "/" are dropped before the folder is saved.
@@ -252,6 +253,11 @@ TEST_F(LocalRoutesTest, RootsAreAddedListedAndRemoved) {
     const Refusal refusals[] = {
         {"POST", added.string(), 409, "already_exists"},
         {"POST", (dir_ / "static").string(), 409, "already_exists"},
+        // The same folders under other spellings, inside one, or holding one.
+        {"POST", (dir_ / "added" / ".." / "static").string(), 409, "already_exists"},
+        {"POST", (dir_ / "static-link").string(), 409, "already_exists"},
+        {"POST", (dir_ / "added" / "inner").string(), 409, "already_exists"},
+        {"POST", dir_.string(), 409, "already_exists"},
         {"POST", (dir_ / "missing").string(), 404, "not_found"},
         {"POST", (dir_ / "file.mkv").string(), 400, "not_directory"},
         {"POST", "relative/folder", 400, "invalid_path"},
