@@ -14,29 +14,41 @@ namespace velta {
 
 namespace {
 
-using Row = std::tuple<std::string, std::string, std::string>;  // root, rel, info
+// root, rel, current probe text, and whether the file failed to read too often.
+using Row = std::tuple<std::string, std::string, std::optional<std::string>, std::int64_t>;
 
-// Keyset pages over the UNIQUE (root, rel) index of files; probes are found
-// by their primary key and count only while size and mtime still agree.
+// Keyset pages over the UNIQUE (root, rel) index of files; probes and failure
+// counts are found by their primary keys and count only while size and mtime
+// still agree.
 constexpr std::string_view kFirstPage =
-    "SELECT f.root, f.rel, p.info FROM files f"
-    " JOIN probes p ON p.id = f.id AND p.size = f.size AND p.mtime = f.mtime"
+    "SELECT f.root, f.rel, p.info, pf.id IS NOT NULL FROM files f"
+    " LEFT JOIN probes p ON p.id = f.id AND p.size = f.size AND p.mtime = f.mtime"
+    " LEFT JOIN probe_failures pf ON pf.id = f.id AND pf.size = f.size"
+    " AND pf.mtime = f.mtime AND pf.count >= ?2"
+    " WHERE (p.id IS NOT NULL OR pf.id IS NOT NULL)"
     " ORDER BY f.root, f.rel LIMIT ?1";
 constexpr std::string_view kNextPage =
-    "SELECT f.root, f.rel, p.info FROM files f"
-    " JOIN probes p ON p.id = f.id AND p.size = f.size AND p.mtime = f.mtime"
-    " WHERE (f.root, f.rel) > (?2, ?3)"
+    "SELECT f.root, f.rel, p.info, pf.id IS NOT NULL FROM files f"
+    " LEFT JOIN probes p ON p.id = f.id AND p.size = f.size AND p.mtime = f.mtime"
+    " LEFT JOIN probe_failures pf ON pf.id = f.id AND pf.size = f.size"
+    " AND pf.mtime = f.mtime AND pf.count >= ?2"
+    " WHERE (p.id IS NOT NULL OR pf.id IS NOT NULL) AND (f.root, f.rel) > (?3, ?4)"
     " ORDER BY f.root, f.rel LIMIT ?1";
 
 // Reasons per row, empty for a file that plays or whose probe text does not
-// read. Parsing the stored JSON is the bulk of the report's work, so a page is
-// spread over a few threads.
+// read. A file that failed to read kUnreadableAfter times in a row is
+// unreadable whatever an older probe said. Parsing the stored JSON is the
+// bulk of the report's work, so a page is spread over a few threads.
 std::vector<std::vector<WhyNot>> judge(const std::vector<Row>& rows) {
     std::vector<std::vector<WhyNot>> reasons(rows.size());
     parallel_ranges(rows.size(), 64, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i)
-            if (const auto probe = read_stored_probe(std::get<2>(rows[i])))
+        for (std::size_t i = begin; i < end; ++i) {
+            const auto& [root, rel, info, failing] = rows[i];
+            if (failing != 0)
+                reasons[i] = {WhyNot{"unreadable", std::nullopt}};
+            else if (const auto probe = info ? read_stored_probe(*info) : std::nullopt)
                 reasons[i] = why_not_playing(*probe, DecoderProfile::typical_tv());
+        }
     });
     return reasons;
 }
@@ -88,8 +100,9 @@ Task<Result<NotPlaying>> not_playing_report(const Store& store) {
     for (;;) {
         auto read_page = [&](Db& db) -> Result<std::vector<Row>> {
             if (!last)
-                return db.query_all<Row>(kFirstPage, page_size);
-            return db.query_all<Row>(kNextPage, page_size, last->first, last->second);
+                return db.query_all<Row>(kFirstPage, page_size, kUnreadableAfter);
+            return db.query_all<Row>(kNextPage, page_size, kUnreadableAfter, last->first,
+                                     last->second);
         };
         auto rows = co_await store.run_blocking(read_page);
         if (!rows)

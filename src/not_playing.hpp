@@ -36,10 +36,14 @@ struct NotPlaying {
 
 inline constexpr std::size_t kNotPlayingListed = 200;
 inline constexpr std::size_t kNotPlayingPage = 500;
+// Transient read failures in a row of an unchanged file (permission denied,
+// I/O errors) after which it is listed as "unreadable"; it is still retried.
+inline constexpr std::int64_t kUnreadableAfter = 3;
 
 // Reads the files and their current probes (same size and mtime) page by page,
 // letting other tasks run between pages, and judges each against
-// DecoderProfile::typical_tv(). Stored probe text that does not read is skipped.
+// DecoderProfile::typical_tv(), and lists the files that failed to read
+// kUnreadableAfter times in a row. Stored probe text that does not read is skipped.
 Task<Result<NotPlaying>> not_playing_report(const Store& store);
 
 }  // namespace velta

@@ -25,7 +25,12 @@ Task<ProbeResult> run_ffprobe(const std::filesystem::path& ffprobe,
 // Probes `abs_path` and stores the outcome for `file` (its id, size and mtime
 // as scanned) at the current probe version: the description on success, the
 // unreadable placeholder when ffprobe rejects the file. Returns what was
-// stored; a transient failure stores nothing and is returned as the error.
+// stored; a transient failure stores no probe and is returned as the error.
+// ffprobe is handed the path with its links resolved, and only when that stays
+// inside the file's resolved root (else the placeholder is stored). A
+// transient failure to read the file itself (permission denied, I/O error)
+// adds one to its row in probe_failures, started again when size or mtime
+// changed; any stored outcome removes that row.
 Task<Result<ProbeInfo>> probe_and_keep(const Store& store, const std::filesystem::path& ffprobe,
                                        const MediaFile& file,
                                        const std::filesystem::path& abs_path);

@@ -691,6 +691,10 @@ std::vector<std::string> ffprobe_arguments(std::string_view file_path) {
             "-show_format",
             "-show_streams",
             "-show_chapters",
+            "-protocol_whitelist",
+            std::string(kFfprobeProtocols),
+            "-format_whitelist",
+            std::string(kFfprobeFormats),
             "-i",
             std::string(file_path)};
 }
@@ -718,7 +722,8 @@ ProbeResult ffprobe_outcome(std::optional<int> exit_code, std::string_view stdou
     }
     std::string message = "ffprobe failed: " + std::string(trim(lenient_utf8(stderr_bytes)));
     const bool transient = !exit_code || is_transient_stderr(stderr_bytes);
-    return {boost::system::in_place_error, ProbeFailure{std::move(message), transient}};
+    return {boost::system::in_place_error,
+            ProbeFailure{std::move(message), transient, exit_code.has_value() && transient}};
 }
 
 }  // namespace velta

@@ -159,7 +159,16 @@ inline constexpr std::string_view kFfprobeStdoutMissing = "ffprobe stdout missin
 inline constexpr std::string_view kFfprobeStderrMissing = "ffprobe stderr missing";
 inline constexpr std::string_view kFfprobeTimedOut = "ffprobe timed out";
 
-// "-v error -print_format json -show_format -show_streams -show_chapters -i <path>".
+// The only protocol and the demuxers a library file may be read with: a file
+// whose content is a playlist (HLS, concat) would otherwise make the tool open
+// further paths or URLs of its own choosing. Demuxer names as ffmpeg spells
+// them; "mov,mp4,m4a,3gp,3g2,mj2" and "matroska,webm" are one demuxer each.
+inline constexpr std::string_view kFfprobeProtocols = "file";
+inline constexpr std::string_view kFfprobeFormats =
+    "matroska,webm,mov,mp4,m4a,3gp,3g2,mj2,avi,mpegts";
+
+// "-v error -print_format json -show_format -show_streams -show_chapters
+// -protocol_whitelist file -format_whitelist <formats> -i <path>".
 std::vector<std::string> ffprobe_arguments(std::string_view file_path);
 
 // Whether a failing ffprobe's standard error points at a passing condition
@@ -169,6 +178,9 @@ bool is_transient_stderr(std::string_view stderr_text);
 struct ProbeFailure {
     std::string message;
     bool transient = true;  // false: the file itself is rejected, keep the placeholder
+    // Transient, but ffprobe ran and could not read the file (permission
+    // denied, I/O error): counted towards reporting the file as unreadable.
+    bool file_fault = false;
 };
 using ProbeResult = boost::system::result<ProbeInfo, ProbeFailure>;
 

@@ -43,6 +43,7 @@ constexpr std::string_view kInsertSidecar =
 constexpr std::string_view kDeleteFile = "DELETE FROM files WHERE id = ?1";
 constexpr std::string_view kRemoveOrphans =
     "DELETE FROM probes WHERE id NOT IN (SELECT id FROM files);"
+    "DELETE FROM probe_failures WHERE id NOT IN (SELECT id FROM files);"
     "DELETE FROM sidecars WHERE file_id NOT IN (SELECT id FROM files);";
 
 // Roots made absolute the lexical way, duplicates dropped, order kept.

@@ -8,8 +8,11 @@
 #include <memory>
 
 #include "matching/regex.hpp"
+#include "matching/text_scan.hpp"
 
 namespace velta {
+
+namespace ts = text_scan;
 
 namespace {
 
@@ -91,10 +94,6 @@ bool all_ascii_digits(std::string_view w) {
             return false;
     }
     return true;
-}
-
-bool is_ascii_digit(char c) {
-    return c >= '0' && c <= '9';
 }
 
 }  // namespace
@@ -193,11 +192,15 @@ std::vector<std::pair<std::size_t, std::uint16_t>> years_in(std::string_view s) 
     for (const Match& m : year_re().find_all(s)) {
         const std::size_t a = m.start();
         const std::size_t b = m.end();
-        if (a > 0 && is_ascii_digit(s[a - 1]))
+        if (ts::digit_before(s, a))
             continue;
-        if (b < s.size() && (is_ascii_digit(s[b]) || s[b] == 'x'))
+        if (b < s.size() && (ts::starts_with_digit(s.substr(b)) || s[b] == 'x'))
             continue;
-        out.emplace_back(a, static_cast<std::uint16_t>(std::stoi(std::string(m.str()))));
+        // \d is Unicode: "１９９９" is the year 1999.
+        const auto year = ts::decimal_value(m.str());
+        if (!year)
+            continue;
+        out.emplace_back(a, static_cast<std::uint16_t>(*year));
     }
     return out;
 }

@@ -92,18 +92,13 @@ const Regex& trailing_number_re() {
     return re;
 }
 
-std::uint32_t to_u32(std::string_view digits) {
-    std::uint32_t v = 0;
-    for (char c : digits)
-        v = v * 10U + static_cast<std::uint32_t>(c - '0');
-    return v;
+// A \d capture of at most 9 digits: \d is Unicode, so "０１" reads as 1.
+std::uint64_t to_u64(std::string_view digits) {
+    return ts::decimal_value(digits).value_or(0);
 }
 
-std::uint64_t to_u64(std::string_view digits) {
-    std::uint64_t v = 0;
-    for (char c : digits)
-        v = v * 10U + static_cast<std::uint64_t>(c - '0');
-    return v;
+std::uint32_t to_u32(std::string_view digits) {
+    return static_cast<std::uint32_t>(to_u64(digits));
 }
 
 std::string strip_ext(std::string_view s) {

@@ -69,10 +69,6 @@ const Regex& span_re() {
     return re;
 }
 
-bool is_ascii_digit_at(std::string_view s, std::size_t i) {
-    return i < s.size() && s[i] >= '0' && s[i] <= '9';
-}
-
 // Whether quality_re's first match in s covers all of it.
 bool wholly_quality(std::string_view s) {
     auto m = quality_re().search(s);
@@ -254,12 +250,15 @@ Reading read_file(std::string_view name) {
     for (const auto& [pos, year] : years_in(stem))
         reading.years.push_back(year);
     for (const Match& m : span_re().find_all(stem)) {
-        if (m.start() > 0 && is_ascii_digit_at(stem, m.start() - 1))
+        if (ts::digit_before(stem, m.start()) || ts::starts_with_digit(stem.substr(m.end())))
             continue;
-        if (is_ascii_digit_at(stem, m.end()))
+        // \d is Unicode: each digit is read by its value.
+        const auto from = ts::decimal_value(m.str(1));
+        const auto to = ts::decimal_value(m.str(2));
+        if (!from || !to)
             continue;
-        reading.spans.emplace_back(static_cast<std::uint16_t>(std::stoi(std::string(m.str(1)))),
-                                   static_cast<std::uint16_t>(std::stoi(std::string(m.str(2)))));
+        reading.spans.emplace_back(static_cast<std::uint16_t>(*from),
+                                   static_cast<std::uint16_t>(*to));
     }
     return reading;
 }

@@ -4,6 +4,7 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
 #include <utility>
 
 namespace velta::text_scan {
@@ -28,6 +29,32 @@ bool is_alnum_cp(char32_t cp) {
     const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
     return (cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO) ||
            (cat >= UTF8PROC_CATEGORY_ND && cat <= UTF8PROC_CATEGORY_NO);
+}
+
+bool is_digit_cp(char32_t cp) {
+    return utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_ND;
+}
+
+// Unicode encodes every Nd digit in a run of ten contiguous code points from
+// 0 to 9, and adjacent runs are whole runs: the distance to the start of the
+// contiguous Nd block, modulo ten, is the digit value.
+unsigned digit_value(char32_t cp) {
+    if (cp >= U'0' && cp <= U'9')
+        return static_cast<unsigned>(cp - U'0');
+    char32_t first = cp;
+    while (first > 0 && is_digit_cp(first - 1))
+        --first;
+    return static_cast<unsigned>((cp - first) % 10U);
+}
+
+// Start of the code point that ends right before byte `pos`, or npos.
+std::size_t start_before(std::string_view s, std::size_t pos) {
+    if (pos == 0 || pos > s.size())
+        return std::string_view::npos;
+    std::size_t p = pos - 1;
+    while (p > 0 && (static_cast<unsigned char>(s[p]) & 0xC0U) == 0x80U && pos - p < 4)
+        --p;
+    return decode_at(s, p).second == pos - p ? p : std::string_view::npos;
 }
 
 }  // namespace
@@ -69,15 +96,8 @@ std::string lower(std::string_view s) {
 }
 
 bool alnum_before(std::string_view s, std::size_t pos) {
-    if (pos == 0 || pos > s.size())
-        return false;
-    std::size_t p = pos - 1;
-    while (p > 0 && (static_cast<unsigned char>(s[p]) & 0xC0U) == 0x80U && pos - p < 4)
-        --p;
-    auto [cp, n] = decode_at(s, p);
-    if (p + n != pos)
-        return false;
-    return is_alnum_cp(cp);
+    const std::size_t p = start_before(s, pos);
+    return p != std::string_view::npos && is_alnum_cp(decode_at(s, p).first);
 }
 
 bool alnum_at(std::string_view s, std::size_t pos) {
@@ -97,7 +117,30 @@ bool has_letter(std::string_view s) {
 }
 
 bool starts_with_digit(std::string_view s) {
-    return !s.empty() && s[0] >= '0' && s[0] <= '9';
+    return !s.empty() && is_digit_cp(decode_at(s, 0).first);
+}
+
+bool digit_before(std::string_view s, std::size_t pos) {
+    const std::size_t p = start_before(s, pos);
+    return p != std::string_view::npos && is_digit_cp(decode_at(s, p).first);
+}
+
+std::optional<std::uint64_t> decimal_value(std::string_view digits) {
+    if (digits.empty())
+        return std::nullopt;
+    constexpr std::uint64_t kMax = UINT64_MAX;
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < digits.size();) {
+        auto [cp, n] = decode_at(digits, i);
+        i += n;
+        if (!is_digit_cp(cp))
+            return std::nullopt;
+        const unsigned d = digit_value(cp);
+        if (v > (kMax - d) / 10U)
+            return std::nullopt;
+        v = v * 10U + d;
+    }
+    return v;
 }
 
 bool all_ascii_digits(std::string_view s) {

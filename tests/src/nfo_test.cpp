@@ -49,6 +49,7 @@ TEST(ParseNfo, RootKindAndIds) {
         // Arabic-Indic digits match \d but do not parse: the next pattern is tried.
         {"<movie><uniqueid type=\"tmdb\">\u0663</uniqueid><tmdbid>8</tmdbid></movie>", 8,
          WorkKind::movie},
+        {"<movie><tmdbid>\uFF16\uFF10\uFF13</tmdbid></movie>", std::nullopt, WorkKind::movie},
         {"<movie><uniqueid type=\"tmdbx\">4</uniqueid></movie>", std::nullopt, WorkKind::movie},
         {"", std::nullopt, std::nullopt},
     };

@@ -7,9 +7,24 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+#include <source_protocol/digest.hpp>
+#include <source_protocol/otp.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include "clock.hpp"
+#include "http_client.hpp"
+#include "io_threads.hpp"
+#include "lib.hpp"
 #include "run_task.hpp"
 #include "store.hpp"
 #include "temp_dir.hpp"
+#include "test_config.hpp"
+#include "test_media.hpp"
 
 namespace velta {
 
@@ -129,6 +144,122 @@ TEST(NotPlayingJson, KeysInOrderOptionalMembersOmitted) {
               "\xef\xbf\xbd"
               R"(.ts","reasons":[)"
               R"({"reason":"unreadable"}]}],"total":7})");
+}
+
+// A media file ffprobe may not read (mode 000, the server not running as
+// root) fails the same transient way at every pass: listed as unreadable
+// after the third failure in a row, still retried, and cleared by a success.
+TEST(NotPlayingServer, ListsAFileThatNeverReadsAfterThreePasses) {
+    namespace fs = std::filesystem;
+    using namespace std::chrono_literals;
+    test_fs::TempDir dir;
+    const fs::path media = dir.path() / "media";
+    const fs::path data = dir.path() / "data";
+    fs::create_directories(media);
+    fs::create_directories(data);
+    fs::copy_file(test_media::file("h264_aac.mkv"), media / "locked.mkv");
+    fs::copy_file(test_media::file("h264_aac.mkv"), media / "plays.mkv");
+    // Open to the ordinary user the server runs as below, when the test runs as root.
+    for (const fs::path& p : {dir.path(), media, data})
+        fs::permissions(p, fs::perms::all);
+    fs::permissions(media / "plays.mkv",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(media / "locked.mkv", fs::perms::none);
+
+    const bool root = ::geteuid() == 0;
+    // Mode changes of the root-owned file need the effective uid back for a moment.
+    auto set_mode = [&](fs::perms mode) {
+        if (root) {
+            ASSERT_EQ(::seteuid(0), 0);
+        }
+        fs::permissions(media / "locked.mkv", mode);
+        if (root) {
+            ASSERT_EQ(::seteuid(65534), 0);
+        }
+    };
+    if (root) {
+        ASSERT_EQ(::seteuid(65534), 0);
+    }
+    [&] {
+        Config c = test_server::test_config(data);
+        c.media_dirs = {media};
+        auto started = EmbeddedServer::start(c);
+        ASSERT_TRUE(started) << started.error().message;
+        auto& server = **started;
+        test_io::Threads threads;
+        const AppState& state = server.state();
+        const std::string token = source_protocol::generate_token_bytes(32).value();
+        ASSERT_TRUE(
+            threads.spawn(state.owner.open_session(source_protocol::sha256_hex(token), now_ms()))
+                .get());
+        const std::string cookie = "Cookie: velta_home_owner=" + token + "\r\n";
+        auto report = [&] {
+            auto r = test_http::request(server.port(), "GET", "/api/local/not-playing", cookie);
+            EXPECT_EQ(r.status, 200);
+            return r.body;
+        };
+        auto failures = [&] {
+            return state.store
+                .with_connection([](Db& db) {
+                    return db.query_one<std::int64_t>(
+                        "SELECT f.count FROM probe_failures f JOIN files USING (id)"
+                        " WHERE files.rel = 'locked.mkv'");
+                })
+                .value()
+                .value_or(0);
+        };
+        auto probed = [&](const char* rel) {
+            return state.store
+                .with_connection([&](Db& db) {
+                    return db.query_one<std::int64_t>(
+                        "SELECT 1 FROM probes JOIN files USING (id) WHERE files.rel = ?1",
+                        std::string_view(rel));
+                })
+                .value()
+                .has_value();
+        };
+        // Each rescan ends with a pass of the probe round; a pass that starts
+        // before the last one went idle skips the file, so rescans repeat
+        // until the count moves.
+        auto rescan_until = [&](auto done) {
+            return test_io::spin_until(
+                [&] {
+                    if (done())
+                        return true;
+                    EXPECT_TRUE(threads.spawn(state.library->rescan()).get());
+                    return done();
+                },
+                60s);
+        };
+
+        // The start pass: one failure, not listed yet.
+        ASSERT_TRUE(
+            test_io::spin_until([&] { return failures() == 1 && probed("plays.mkv"); }, 60s));
+        EXPECT_EQ(report(), R"({"files":[],"total":0})");
+        ASSERT_TRUE(rescan_until([&] { return failures() >= 2; }));
+        ASSERT_EQ(failures(), 2);
+        EXPECT_EQ(report(), R"({"files":[],"total":0})");
+        ASSERT_TRUE(rescan_until([&] { return failures() >= 3; }));
+        const std::string listed =
+            R"({"files":[{"name":"locked.mkv","reasons":[{"reason":"unreadable"}]}],"total":1})";
+        EXPECT_EQ(report(), listed);
+        // Still retried, still listed.
+        ASSERT_TRUE(rescan_until([&] { return failures() >= 4; }));
+        EXPECT_EQ(report(), listed);
+        EXPECT_FALSE(probed("locked.mkv"));
+
+        // Readable again (size and mtime unchanged): the next pass probes it.
+        set_mode(fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        ASSERT_TRUE(rescan_until([&] { return probed("locked.mkv"); }));
+        EXPECT_EQ(failures(), 0);
+        EXPECT_EQ(report(), R"({"files":[],"total":0})");
+
+        threads.spawn(state.library->settle()).get();
+        server.stop();
+    }();
+    if (root) {
+        ASSERT_EQ(::seteuid(0), 0);
+    }
 }
 
 }  // namespace

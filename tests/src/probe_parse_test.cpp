@@ -398,10 +398,19 @@ TEST(FfprobeOutcome, ExitStatusDecides) {
 }
 
 TEST(FfprobeOutcome, Arguments) {
-    const std::vector<std::string> want = {
-        "-v",           "error",         "-print_format",  "json",
-        "-show_format", "-show_streams", "-show_chapters", "-i",
-        "/m/-a b.mkv"};
+    const std::vector<std::string> want = {"-v",
+                                           "error",
+                                           "-print_format",
+                                           "json",
+                                           "-show_format",
+                                           "-show_streams",
+                                           "-show_chapters",
+                                           "-protocol_whitelist",
+                                           "file",
+                                           "-format_whitelist",
+                                           "matroska,webm,mov,mp4,m4a,3gp,3g2,mj2,avi,mpegts",
+                                           "-i",
+                                           "/m/-a b.mkv"};
     EXPECT_EQ(ffprobe_arguments("/m/-a b.mkv"), want);
 }
 

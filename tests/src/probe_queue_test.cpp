@@ -97,8 +97,10 @@ class ProbeQueueTest : public ::testing::Test {
 
     void release() { std::ofstream(release_path()) << "go"; }
 
-    const MediaFile& file(const std::string& rel) const {
-        for (const auto& f : *lib_->files())
+    // A copy: the index it comes from may be replaced by the next reload.
+    MediaFile file(const std::string& rel) const {
+        const auto files = lib_->files();
+        for (const auto& f : *files)
             if (f.rel == rel)
                 return f;
         throw std::runtime_error("no such file: " + rel);
@@ -149,7 +151,8 @@ TEST_F(ProbeQueueTest, ProbesWhatIsNotCurrentNewestFirst) {
     const std::vector<std::string> expected = {"new.mkv", "resized.mkv", "old-version.mkv",
                                                "same-time-a.mkv", "same-time-b.mkv"};
     EXPECT_EQ(probed_names(), expected);
-    for (const auto& f : *lib_->files()) {
+    const auto files = lib_->files();
+    for (const auto& f : *files) {
         SCOPED_TRACE(f.rel);
         EXPECT_EQ(row_version(f.rel), 3);
         auto stored = io_.spawn(probed(*store_, f)).get();

@@ -222,10 +222,15 @@ class ProbeStore : public ::testing::Test {
     void SetUp() override {
         fs::create_directories(dir_.path() / "data");
         store_ = Store::open(dir_.path() / "data").value();
+        fs::create_directories(dir_.path() / "media");
+        std::ofstream(dir_.path() / "media" / "a.mp4") << "x";
         file_.id = "f1";
+        file_.root = SharedPath(dir_.path() / "media");
+        file_.rel = "a.mp4";
         file_.size = 10;
         file_.mtime = 1234;
     }
+    fs::path media_file() const { return dir_.path() / "media" / "a.mp4"; }
 
     struct Row {
         std::string info;
@@ -270,7 +275,7 @@ TEST_F(ProbeStore, KeepsSuccessAndRejectionButNotTransientFailures) {
         SCOPED_TRACE(c.script);
         file_.id = "f" + std::to_string(++n);
         auto tool = fake_ffprobe(dir_.path(), c.script);
-        auto r = test_io::run_task(probe_and_keep(*store_, tool, file_, dir_.path() / "a.mp4"));
+        auto r = test_io::run_task(probe_and_keep(*store_, tool, file_, media_file()));
         auto kept = row(file_.id);
         if (c.stored) {
             ASSERT_TRUE(r) << r.error().message;
@@ -290,6 +295,89 @@ TEST_F(ProbeStore, KeepsSuccessAndRejectionButNotTransientFailures) {
     }
 }
 
+// A file of the library that makes the real ffprobe read a file outside the
+// root: a playlist under a media name (with and without "file:") and a link.
+// Neither may report the outside file's streams; real media still probe.
+TEST_F(ProbeStore, ReadsNothingOutsideTheRoot) {
+    const fs::path media = dir_.path() / "media";
+    const fs::path outside = dir_.path() / "outside";
+    fs::create_directories(outside);
+    fs::copy_file(test_media::file("h264_aac.ts"), outside / "secret.ts");
+    fs::copy_file(test_media::file("h264_aac.mkv"), outside / "secret.mkv");
+    fs::copy_file(test_media::file("h264_aac.mkv"), media / "real.mkv");
+    const std::string secret = (outside / "secret.ts").string();
+    std::ofstream(media / "playlist.mkv")
+        << "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nfile:" << secret << "\n#EXT-X-ENDLIST\n";
+    std::ofstream(media / "bare.mp4") << "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\n"
+                                      << secret << "\n#EXT-X-ENDLIST\n";
+    std::ofstream(media / "concat.avi") << "ffconcat version 1.0\nfile '" << secret << "'\n";
+    fs::create_symlink(outside / "secret.mkv", media / "link.mkv");
+
+    struct Case {
+        std::string rel;
+        bool plays;  // probed as h264 video; otherwise the unreadable placeholder
+    };
+    const Case cases[] = {
+        {"playlist.mkv", false}, {"bare.mp4", false}, {"concat.avi", false},
+        {"link.mkv", false},     {"real.mkv", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rel);
+        file_.id = "g" + std::to_string(++n);
+        file_.rel = c.rel;
+        auto r = test_io::run_task(probe_and_keep(*store_, "ffprobe", file_, media / c.rel));
+        ASSERT_TRUE(r) << r.error().message;
+        auto kept = row(file_.id);
+        ASSERT_TRUE(kept);
+        if (c.plays) {
+            EXPECT_EQ(r->container, Container::mkv);
+            ASSERT_TRUE(r->video);
+            EXPECT_EQ(r->video->codec, "h264");
+        } else {
+            EXPECT_EQ(kept->info,
+                      R"({"container":"other","audio":[],"chapters":[],"subtitles":[]})");
+        }
+    }
+    // The tool itself refuses the playlist, whatever path it is handed.
+    auto direct = test_io::run_task(run_ffprobe("ffprobe", media / "playlist.mkv"));
+    ASSERT_FALSE(direct);
+    EXPECT_FALSE(direct.error().transient) << direct.error().message;
+    EXPECT_EQ(direct.error().message.find("h264"), std::string::npos);
+}
+
+TEST_F(ProbeStore, CountsReadFailuresOfAnUnchangedFile) {
+    auto count = [&]() -> std::optional<std::int64_t> {
+        return store_
+            ->with_connection([&](Db& db) {
+                return db.query_one<std::int64_t>("SELECT count FROM probe_failures WHERE id = ?1",
+                                                  file_.id);
+            })
+            .value();
+    };
+    // Each script in its own folder: fake_ffprobe writes one file name.
+    auto tool = [&](const std::string& name, const std::string& body) {
+        fs::create_directories(dir_.path() / name);
+        return fake_ffprobe(dir_.path() / name, body);
+    };
+    auto denied = tool("denied", "echo 'a.mp4: Permission denied' >&2; exit 1");
+    auto probe = [&](const fs::path& ffprobe) {
+        return test_io::run_task(probe_and_keep(*store_, ffprobe, file_, media_file()));
+    };
+    EXPECT_FALSE(probe(denied));
+    EXPECT_FALSE(probe(denied));
+    EXPECT_EQ(count(), 2);
+    // Not the file's fault: a tool that hangs up without a word, a missing tool.
+    EXPECT_FALSE(probe(tool("silent", "exit 0")));
+    EXPECT_FALSE(probe(dir_.path() / "no-such-ffprobe"));
+    EXPECT_EQ(count(), 2);
+    file_.mtime += 1;  // changed: the count starts again
+    EXPECT_FALSE(probe(denied));
+    EXPECT_EQ(count(), 1);
+    ASSERT_TRUE(probe(tool("reads", std::string("printf '%s' '") + kReport + "'")));
+    EXPECT_EQ(count(), std::nullopt);
+}
+
 TEST_F(ProbeStore, ReplacesAnOlderRow) {
     store_->with_connection([](Db& db) {
         ASSERT_TRUE(
@@ -297,7 +385,7 @@ TEST_F(ProbeStore, ReplacesAnOlderRow) {
                    "VALUES ('f1', 9, 1, '{}', 2)"));
     });
     auto tool = fake_ffprobe(dir_.path(), std::string("printf '%s' '") + kReport + "'");
-    ASSERT_TRUE(test_io::run_task(probe_and_keep(*store_, tool, file_, dir_.path() / "a.mp4")));
+    ASSERT_TRUE(test_io::run_task(probe_and_keep(*store_, tool, file_, media_file())));
     auto kept = row("f1");
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->version, 3);

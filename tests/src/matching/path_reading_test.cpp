@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "io_threads.hpp"
+#include "library.hpp"
 #include "matching/normalize.hpp"
+#include "store.hpp"
+#include "temp_dir.hpp"
 
 namespace velta {
 namespace {
@@ -239,12 +245,78 @@ TEST(ReadPath, NumberedFileKeepsFolderReadingAsShow) {
     EXPECT_TRUE(r.reading.years.empty());
 }
 
+// \d matches every Unicode decimal digit (Nd): file names read each one by
+// its digit value, fullwidth, Arabic-Indic and mathematical digits alike.
+TEST(ReadPath, NonAsciiDigitsReadByTheirValue) {
+    struct Case {
+        const char* path;
+        std::optional<std::uint32_t> season;
+        std::optional<std::uint32_t> episode;
+        std::optional<std::uint64_t> tmdb_id;
+        Years years;
+    };
+    const Case cases[] = {
+        {"Show/Show S\uFF10\uFF11E\uFF10\uFF12.mkv", 1, 2, std::nullopt, {}},
+        {"Show/Season \uFF12/e\uFF10\uFF13.mkv", 2, 3, std::nullopt, {}},
+        {"Show/Show.S\u0660\u0661E\u0661\u0662.mkv", 1, 12, std::nullopt, {}},
+        // Double-struck digits follow four other runs of ten in one block.
+        {"Show/Show.S\U0001D7D8\U0001D7D9E\U0001D7DA\U0001D7DB.mkv", 1, 23, std::nullopt, {}},
+        {"Film {tmdb-\uFF16\uFF10\uFF13}.mkv", std::nullopt, std::nullopt, 603, {}},
+        {"Film [tmdbid-\u0966\u096C\u0966\u0969].mkv", std::nullopt, std::nullopt, 603, {}},
+        // Years begin with an ASCII "19" or "20"; the digits after it may be any.
+        {"Film (19\uFF19\uFF19).mkv", std::nullopt, std::nullopt, std::nullopt, {1999}},
+        {"Film (\uFF11\uFF19\uFF19\uFF19).mkv", std::nullopt, std::nullopt, std::nullopt, {}},
+        // A digit of any script next to a year makes it no year.
+        {"Film \uFF111999.mkv", std::nullopt, std::nullopt, std::nullopt, {}},
+        {"Film 1999\u0661.mkv", std::nullopt, std::nullopt, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        const FileReading r = read_path(c.path);
+        EXPECT_EQ(r.season, c.season) << c.path;
+        EXPECT_EQ(r.episode, c.episode) << c.path;
+        EXPECT_EQ(r.tmdb_id, c.tmdb_id) << c.path;
+        EXPECT_EQ(r.reading.years, c.years) << c.path;
+    }
+    EXPECT_EQ(read_file("Saga 19\uFF19\uFF14-19\uFF19\uFF18").spans,
+              (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{1994, 1998}}));
+}
+
 TEST(ReadPath, InvalidUtf8NeverBreaksTheReading) {
     const FileReading r = read_path("Show\xff/Season 1/Bad\xc3 S01E02.mkv");
     EXPECT_TRUE(r.looks_tv);
     EXPECT_EQ(r.season, 1u);
     EXPECT_EQ(r.episode, 2u);
     EXPECT_EQ(r.reading.names, (Names{"show", "шов"}));
+}
+
+// The numbers reach the files table as values: a scan stores them, and a
+// library opened afresh reads them back from the table.
+TEST(ReadPath, ScannedTreeKeepsNonAsciiDigitValues) {
+    namespace fs = std::filesystem;
+    test_fs::TempDir dir;
+    const fs::path media = dir.path() / "media";
+    fs::create_directories(media / "Show");
+    fs::create_directories(dir.path() / "data");
+    std::ofstream(media / "Show" / "Show S\uFF10\uFF11E\uFF10\uFF12.mkv") << "x";
+    std::ofstream(media / "Film {tmdb-\uFF16\uFF10\uFF13}.mkv") << "x";
+    auto store = Store::open(dir.path() / "data").value();
+    test_io::Threads threads;
+    {
+        auto lib = Library::open(store, {media}, dir.path() / "data").value();
+        ASSERT_TRUE(threads.spawn(lib->rescan()).get());
+    }
+    auto lib = Library::open(store, {media}, dir.path() / "data").value();
+    const auto files = lib->files();
+    ASSERT_EQ(files->size(), 2u);
+    for (const MediaFile& f : *files) {
+        SCOPED_TRACE(f.rel);
+        if (f.rel.starts_with("Show/")) {
+            EXPECT_EQ(f.reading.season, 1u);
+            EXPECT_EQ(f.reading.episode, 2u);
+        } else {
+            EXPECT_EQ(f.reading.tmdb_id, 603u);
+        }
+    }
 }
 
 }  // namespace
