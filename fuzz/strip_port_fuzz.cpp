@@ -1,4 +1,5 @@
-// Fuzzes strip_port, is_own_page_values and is_owners_own. Input: one selector
+// Fuzzes strip_port, parse_authority, origin_authority, is_own_page_values and
+// is_owners_own. Input: one selector
 // byte (bits 0-2 pick the public URL, bit 3 sends an Origin), then the Host
 // value, a newline, the Origin value, a newline and a public URL (used when
 // the selector picks "from the input"). The whole input after the selector is
@@ -9,7 +10,11 @@
 // nor a home-network name unless the public URL names it; an accepted Origin
 // names the Host; dropping the Origin never turns an acceptance into a
 // refusal; and the owner's paths are recognised whatever follows "?" and
-// however their bytes are percent-encoded.
+// however their bytes are percent-encoded. The strict authority reader:
+// an accepted authority writes back to exactly its text; an accepted host
+// holds only name characters or is a bracketed IPv6 address; an origin's
+// authority is what parse_authority gives for the text after "://" (default
+// port dropped); and no text that starts "127.0.0.1." yields host 127.0.0.1.
 #include "routes/request_rules.hpp"
 
 #include <cstddef>
@@ -21,8 +26,11 @@
 
 namespace {
 
+using velta::routes::authority_text;
 using velta::routes::is_own_page_values;
 using velta::routes::is_owners_own;
+using velta::routes::origin_authority;
+using velta::routes::parse_authority;
 using velta::routes::strip_port;
 
 void check(bool condition) {
@@ -151,6 +159,59 @@ void check_owners_own(std::string_view path) {
         check(is_owners_own(encode_every_byte(path)) == own);
 }
 
+bool is_name_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+void check_host_chars(std::string_view host) {
+    check(!host.empty());
+    if (host.starts_with('[')) {
+        check(host.size() >= 4 && host.ends_with(']'));
+        for (char c : host.substr(1, host.size() - 2))
+            check((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+                  c == ':' || c == '.');
+        return;
+    }
+    for (char c : host)
+        check(is_name_char(c));
+}
+
+void check_authority(std::string_view text) {
+    const auto parsed = parse_authority(text);
+    if (parsed) {
+        check(authority_text(*parsed) == text);
+        check_host_chars(parsed->host);
+        check(parsed->host != "127.0.0.1" || !text.starts_with("127.0.0.1."));
+        const auto again = parse_authority(authority_text(*parsed));
+        check(again && again->host == parsed->host && again->port == parsed->port);
+    }
+    for (std::string_view scheme : {"http://", "https://", "HTTP://"}) {
+        const std::string url = std::string(scheme) + std::string(text);
+        const auto origin = origin_authority(url, false);
+        check(origin.has_value() == parsed.has_value());
+        if (origin) {
+            const auto back = parse_authority(*origin);
+            check(back && back->host == parsed->host);
+            const uint16_t default_port = scheme == "https://" ? 443 : 80;
+            check(back->port == (parsed->port == default_port ? std::nullopt : parsed->port));
+            check(*origin != "127.0.0.1" || !text.starts_with("127.0.0.1."));
+            check(origin_authority(url + "/path?q#f", true) == origin);
+        }
+        // A path is only allowed where asked for.
+        if (text.find_first_of("/?#") != std::string_view::npos)
+            check(!origin);
+    }
+    // The found bypass and its neighbours: a name that starts with an address.
+    const std::string longer = "127.0.0.1." + std::string(text);
+    for (const std::string& origin : {"http://" + longer, "http://" + longer + ":8420"}) {
+        const auto host = origin_authority(origin, false);
+        check(!host || (*host != "127.0.0.1" && !host->starts_with("127.0.0.1:")));
+        check(!is_own_page_values("127.0.0.1", origin, ""));
+        check(!is_own_page_values("127.0.0.1:8420", origin, ""));
+    }
+}
+
 std::string_view public_url_of(std::uint8_t selector, std::string_view from_input) {
     static constexpr std::string_view kUrls[] = {
         "",
@@ -188,6 +249,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         origin = origin_text;
 
     check_strip_port(host);
+    check_authority(host);
+    check_authority(origin_text);
     check_own_page(host, origin, public_url_of(selector, url_text));
     check(!is_own_page_values(std::nullopt, origin, public_url_of(selector, url_text)));
     check_public_name(host);

@@ -445,6 +445,12 @@ Result<Config> load_config(const CliArgs& args, const EnvLookup& env) {
 
     cfg.tmdb_key = env_or(env, "HOME_SERVER_TMDB_KEY", "");
     cfg.tmdb_url = env_or(env, "HOME_SERVER_TMDB_URL", kDefaultTmdbUrl);
+
+    auto trusted = source_protocol::parse_ip_ranges(env_or(env, "HOME_SERVER_TRUSTED_PROXIES", ""));
+    if (!trusted)
+        return fail(
+            "HOME_SERVER_TRUSTED_PROXIES must be comma-separated IP addresses or CIDR ranges");
+    cfg.trusted_proxies = std::move(*trusted);
     return cfg;
 }
 

@@ -4,6 +4,8 @@
 
 #include "error.hpp"
 
+#include <source_protocol/net.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -71,6 +73,9 @@ struct Config {
     std::filesystem::path ffmpeg;
     std::string tmdb_key;
     std::string tmdb_url;
+    // Peers whose X-Forwarded-For and X-Forwarded-Proto are believed, besides
+    // loopback (HOME_SERVER_TRUSTED_PROXIES).
+    std::vector<source_protocol::IpRange> trusted_proxies;
 };
 
 // The process should end now: `out` goes to standard output, `err` to standard

@@ -315,7 +315,13 @@ void AsyncMutex::unlock() {
 
 OwnerAccessGuard::OwnerAccessGuard() : minute_(kMinuteMs), hour_(kHourMs), all_(kMinuteMs) {}
 
-bool OwnerAccessGuard::is_open(std::string_view network, int64_t now) {
+namespace {
+std::string_view side_key(bool from_home) {
+    return from_home ? "home" : "internet";
+}
+}  // namespace
+
+bool OwnerAccessGuard::is_open(std::string_view network, bool from_home, int64_t now) {
     {
         const std::lock_guard lock(minute_mutex_);
         if (!minute_.has(network, kPerMinute, now))
@@ -327,10 +333,10 @@ bool OwnerAccessGuard::is_open(std::string_view network, int64_t now) {
             return false;
     }
     const std::lock_guard lock(all_mutex_);
-    return all_.has("all", kAllPerMinute, now);
+    return all_.has(side_key(from_home), kAllPerMinute, now);
 }
 
-void OwnerAccessGuard::record_fail(std::string_view network, int64_t now) {
+void OwnerAccessGuard::record_fail(std::string_view network, bool from_home, int64_t now) {
     {
         const std::lock_guard lock(minute_mutex_);
         minute_.bump(network, now);
@@ -340,21 +346,21 @@ void OwnerAccessGuard::record_fail(std::string_view network, int64_t now) {
         hour_.bump(network, now);
     }
     const std::lock_guard lock(all_mutex_);
-    all_.bump("all", now);
+    all_.bump(side_key(from_home), now);
 }
 
 Task<Result<Attempt>> OwnerAccessGuard::check_attempt(const Owner& owner, std::string network,
-                                                      std::string password) {
+                                                      bool from_home, std::string password) {
     co_await attempts_.lock();
     const Unlock unlock{attempts_};
-    if (!is_open(network, now_ms()))
+    if (!is_open(network, from_home, now_ms()))
         co_return Attempt::limited;
     auto checked = co_await owner.verify(std::string(first_chars(password, kTypedPasswordChars)));
     if (!checked)
         co_return fail(checked.error());
     if (*checked == PasswordCheck::right)
         co_return Attempt::allowed;
-    record_fail(network, now_ms());
+    record_fail(network, from_home, now_ms());
     co_return Attempt::wrong;
 }
 

@@ -126,8 +126,9 @@ class AsyncMutex {
 enum class Attempt { allowed, limited, wrong };
 
 // Limits on failed log-in attempts: 5 per client network per minute, 20 per
-// network per hour, and 60 per minute from everyone. Thread-safe; empty at
-// every start.
+// network per hour, and 60 per minute from all home-network clients together
+// and 60 per minute from all other clients together, so that strangers on the
+// internet cannot lock the owner out at home. Thread-safe; empty at every start.
 class OwnerAccessGuard {
   public:
     static constexpr int64_t kMinuteMs = 60'000;
@@ -140,16 +141,18 @@ class OwnerAccessGuard {
     OwnerAccessGuard(const OwnerAccessGuard&) = delete;
     OwnerAccessGuard& operator=(const OwnerAccessGuard&) = delete;
 
-    // Whether one more attempt from `network` is allowed: all three windows are below their limits.
-    bool is_open(std::string_view network, int64_t now);
-    // Counts a failure in all three windows.
-    void record_fail(std::string_view network, int64_t now);
+    // Whether one more attempt from `network` is allowed: its two windows and
+    // the global window of its side (`from_home`: a private client address)
+    // are below their limits.
+    bool is_open(std::string_view network, bool from_home, int64_t now);
+    // Counts a failure in the network's windows and its side's global window.
+    void record_fail(std::string_view network, bool from_home, int64_t now);
 
     // One log-in attempt: attempts pass one at a time, so however many
     // arrive at once, no more are verified than the limits allow. The
     // password is cut to its first 129 characters. An error is a store or
     // blocking-pool failure.
-    Task<Result<Attempt>> check_attempt(const Owner& owner, std::string network,
+    Task<Result<Attempt>> check_attempt(const Owner& owner, std::string network, bool from_home,
                                         std::string password);
 
   private:
@@ -157,6 +160,7 @@ class OwnerAccessGuard {
     source_protocol::FixedWindows minute_;
     std::mutex hour_mutex_;
     source_protocol::FixedWindows hour_;
+    // Keyed "home" and "internet": two global windows.
     std::mutex all_mutex_;
     source_protocol::FixedWindows all_;
     AsyncMutex attempts_;

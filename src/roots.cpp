@@ -156,7 +156,11 @@ fs::path rebuild_absolute(const fs::path& path) {
     for (const auto& part : abs) {
         if (part.empty() || part == ".")
             continue;
-        out /= part;
+        // However many slashes began the path, the root is one "/".
+        if (part.native().find_first_not_of('/') == std::string::npos)
+            out /= "/";
+        else
+            out /= part;
     }
     return out;
 }

@@ -85,8 +85,10 @@ std::optional<std::string_view> header_text(const http::Headers& headers, std::s
     return value;
 }
 
-std::string client_ip_of(const http::Headers& headers, std::string_view peer) {
-    return source_protocol::client_ip(peer, header_text(headers, "x-forwarded-for").value_or(""));
+std::string client_ip_of(const http::Headers& headers, std::string_view peer,
+                         std::span<const source_protocol::IpRange> trusted) {
+    return source_protocol::client_ip(peer, header_text(headers, "x-forwarded-for").value_or(""),
+                                      trusted);
 }
 
 std::string base_of(const http::Headers& headers, std::string_view public_url) {

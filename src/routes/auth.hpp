@@ -10,10 +10,12 @@
 #include "store.hpp"
 
 #include <source_protocol/error_code.hpp>
+#include <source_protocol/net.hpp>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,8 +26,10 @@ namespace velta::routes {
 std::optional<std::string_view> header_text(const http::Headers& headers, std::string_view name);
 
 // The address the request is attributed to: the peer, or the last
-// X-Forwarded-For element when the peer is a private address (a local proxy).
-std::string client_ip_of(const http::Headers& headers, std::string_view peer);
+// X-Forwarded-For element when the peer is a loopback address or one of the
+// trusted proxies (HOME_SERVER_TRUSTED_PROXIES).
+std::string client_ip_of(const http::Headers& headers, std::string_view peer,
+                         std::span<const source_protocol::IpRange> trusted);
 
 // Base of the links handed to devices: the public URL without trailing "/",
 // else "http://" and a plausible Host header, else "http://localhost".

@@ -16,8 +16,9 @@ namespace {
 using source_protocol::ErrorCode;
 
 // The client's rate-limit key.
-std::string network_of_request(const http::Request& req) {
-    return source_protocol::network_of(client_ip_of(req.headers, req.peer_ip));
+std::string network_of_request(const AppState& state, const http::Request& req) {
+    return source_protocol::network_of(
+        client_ip_of(req.headers, req.peer_ip, state.config.trusted_proxies));
 }
 
 // Every byte but ASCII letters and digits as %XX.
@@ -80,7 +81,7 @@ Task<http::Response> handle_device_code(const AppState& state, http::Request& re
         co_return std::move(*refused);
     const auto& [label, device_key] = std::get<CodeBody>(body);
     const int64_t now = now_ms();
-    if (!state.device_limiter->allow_code(network_of_request(req), now))
+    if (!state.device_limiter->allow_code(network_of_request(state, req), now))
         co_return error_response(ErrorCode::TooManyRequests);
 
     auto clean = clean_label(label.value_or(""));
@@ -114,7 +115,7 @@ Task<http::Response> handle_device_token(const AppState& state, http::Request& r
         co_return std::move(*refused);
 
     DeviceLimiter& limits = *state.device_limiter;
-    const std::string network = network_of_request(req);
+    const std::string network = network_of_request(state, req);
     const int64_t now = now_ms();
     if (!limits.has_miss(network, now))
         co_return error_response(ErrorCode::TooManyRequests);
@@ -155,7 +156,7 @@ Task<http::Response> handle_device_claim(const AppState& state, http::Request& r
     const auto& [label, device_key] = std::get<CodeBody>(body);
 
     DeviceLimiter& limits = *state.device_limiter;
-    const std::string network = network_of_request(req);
+    const std::string network = network_of_request(state, req);
     const int64_t now = now_ms();
     if (!limits.has_miss(network, now))
         co_return error_response(ErrorCode::TooManyRequests);

@@ -26,25 +26,22 @@ constexpr std::string_view kCookieAttributes = "Path=/api/local; HttpOnly; SameS
 constexpr std::string_view kMaxAge = "2592000";
 constexpr size_t kSessionTokenBytes = 32;
 
-std::optional<std::string> cookie_in(std::string_view header, std::string_view name) {
-    while (true) {
-        const size_t semi = header.find(';');
-        std::string_view part = header.substr(0, semi);
-        const size_t eq = part.find('=');
-        if (eq != std::string_view::npos && trim(part.substr(0, eq)) == name)
-            return std::string(trim(part.substr(eq + 1)));
-        if (semi == std::string_view::npos)
-            return std::nullopt;
-        header.remove_prefix(semi + 1);
-    }
+bool secure_of(const AppState& state, const http::Request& req) {
+    return is_https(req.headers, req.peer_ip, state.config.trusted_proxies);
 }
 
-bool secure_of(const http::Request& req) {
-    return is_https(req.headers, req.peer_ip);
+std::string client_ip_of_request(const AppState& state, const http::Request& req) {
+    return client_ip_of(req.headers, req.peer_ip, state.config.trusted_proxies);
 }
 
-std::string network_of_request(const http::Request& req) {
-    return source_protocol::network_of(client_ip_of(req.headers, req.peer_ip));
+// One log-in attempt from the caller, counted under its network and its side
+// (home network or internet).
+Task<Result<Attempt>> check_attempt(const AppState& state, const http::Request& req,
+                                    std::string password) {
+    const std::string client = client_ip_of_request(state, req);
+    return state.owner_guard->check_attempt(state.owner, source_protocol::network_of(client),
+                                            source_protocol::is_private_ip(client),
+                                            std::move(password));
 }
 
 // The session named by the request's cookie.
@@ -70,10 +67,10 @@ Task<Result<std::optional<FoundSession>>> find_session(const Owner& owner,
 }
 
 // A refreshed session's cookie starts its 30 days again.
-void add_refreshed_cookie(http::Response& res, const FoundSession& session,
+void add_refreshed_cookie(const AppState& state, http::Response& res, const FoundSession& session,
                           const http::Request& req) {
     if (session.refreshed)
-        res.headers.add("Set-Cookie", session_cookie_header(session.token, secure_of(req)));
+        res.headers.add("Set-Cookie", session_cookie_header(session.token, secure_of(state, req)));
 }
 
 http::Response refuse_attempt(Attempt attempt) {
@@ -91,7 +88,7 @@ Task<http::Response> sign_in(const AppState& state, const http::Request& req,
     if (!opened)
         co_return internal_error(req.method, path, opened.error().message);
     auto res = http::Response::json(200, R"({"signedIn":true})");
-    res.headers.add("Set-Cookie", session_cookie_header(*token, secure_of(req)));
+    res.headers.add("Set-Cookie", session_cookie_header(*token, secure_of(state, req)));
     co_return res;
 }
 
@@ -106,7 +103,7 @@ Task<http::Response> handle_state(const AppState& state, http::Request& req) {
                        R"(,"signedIn":)" + (*session ? "true" : "false") + "}";
     auto res = http::Response::json(200, std::move(body));
     if (*session)
-        add_refreshed_cookie(res, **session, req);
+        add_refreshed_cookie(state, res, **session, req);
     co_return res;
 }
 
@@ -124,8 +121,7 @@ Task<http::Response> handle_login(const AppState& state, http::Request& req) {
         co_return internal_error(req.method, kLoginPath, set.error().message);
     if (!*set)
         co_return error_response(ErrorCode::PasswordNotSet);
-    auto attempt = co_await state.owner_guard->check_attempt(state.owner, network_of_request(req),
-                                                             password.value_or(""));
+    auto attempt = co_await check_attempt(state, req, password.value_or(""));
     if (!attempt)
         co_return internal_error(req.method, kLoginPath, attempt.error().message);
     if (*attempt != Attempt::allowed)
@@ -140,14 +136,14 @@ Task<http::Response> handle_logout(const AppState& state, http::Request& req) {
             co_return internal_error(req.method, kLogoutPath, closed.error().message);
     }
     auto res = http::Response::json(200, R"({"signedIn":false})");
-    res.headers.add("Set-Cookie", clearing_cookie_header(secure_of(req)));
+    res.headers.add("Set-Cookie", clearing_cookie_header(secure_of(state, req)));
     co_return res;
 }
 
 // The first password: from the home network only, and it signs the caller in.
 Task<http::Response> set_first_password(const AppState& state, http::Request& req,
                                         std::optional<std::string> password) {
-    if (!source_protocol::is_private_ip(client_ip_of(req.headers, req.peer_ip)))
+    if (!source_protocol::is_private_ip(client_ip_of_request(state, req)))
         co_return error_response(ErrorCode::SetFromHome);
     if (!password || !is_password_shape(*password))
         co_return error_response(ErrorCode::BadPassword);
@@ -173,13 +169,12 @@ Task<http::Response> change_password(const AppState& state, http::Request& req,
         co_return error_response(ErrorCode::Unauthorized);
     const FoundSession& caller = **session;
     auto answer = [&](http::Response res) {
-        add_refreshed_cookie(res, caller, req);
+        add_refreshed_cookie(state, res, caller, req);
         return res;
     };
     if (!password || !is_password_shape(*password))
         co_return answer(error_response(ErrorCode::BadPassword));
-    auto attempt = co_await state.owner_guard->check_attempt(state.owner, network_of_request(req),
-                                                             std::move(*current));
+    auto attempt = co_await check_attempt(state, req, std::move(*current));
     if (!attempt)
         co_return internal_error(req.method, kPasswordPath, attempt.error().message);
     if (*attempt != Attempt::allowed)
@@ -217,7 +212,7 @@ Task<http::Response> with_owner(const AppState& state, const http::Handler& next
     if (!*session)
         co_return error_response(ErrorCode::Unauthorized);
     http::Response res = co_await next(req);
-    add_refreshed_cookie(res, **session, req);
+    add_refreshed_cookie(state, res, **session, req);
     co_return res;
 }
 
@@ -244,8 +239,9 @@ std::string clearing_cookie_header(bool secure) {
     return out;
 }
 
-bool is_https(const http::Headers& headers, std::string_view peer) {
-    if (!source_protocol::is_private_ip(peer))
+bool is_https(const http::Headers& headers, std::string_view peer,
+              std::span<const source_protocol::IpRange> trusted) {
+    if (!source_protocol::is_trusted_proxy(peer, trusted))
         return false;
     auto proto = header_text(headers, "x-forwarded-proto");
     if (!proto)
@@ -254,16 +250,6 @@ bool is_https(const http::Headers& headers, std::string_view peer) {
     if (auto comma = last.rfind(','); comma != std::string_view::npos)
         last.remove_prefix(comma + 1);
     return http::iequals(trim(last), "https");
-}
-
-std::optional<std::string> read_cookie(const http::Headers& headers, std::string_view name) {
-    for (const auto& field : headers) {
-        if (!http::iequals(field.name, "cookie") || !is_plain_text(field.value))
-            continue;
-        if (auto value = cookie_in(field.value, name))
-            return value;
-    }
-    return std::nullopt;
 }
 
 http::Guard require_owner(std::shared_ptr<const AppState> state) {

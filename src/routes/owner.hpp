@@ -3,10 +3,14 @@
 
 #include "app_state.hpp"
 #include "router.hpp"
+#include "routes/request_rules.hpp"  // read_cookie
+
+#include <source_protocol/net.hpp>
 
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,13 +27,11 @@ std::string session_cookie_header(std::string_view token, bool secure);
 // Set-Cookie value that removes the session cookie.
 std::string clearing_cookie_header(bool secure);
 
-// Whether the browser reached us over HTTPS: the peer is a private address (a
-// local reverse proxy) and the last element of X-Forwarded-Proto is "https".
-bool is_https(const http::Headers& headers, std::string_view peer);
-
-// The value of the first cookie called `name`, trimmed. Every Cookie field
-// is read in order (HTTP/2 clients send one field per cookie).
-std::optional<std::string> read_cookie(const http::Headers& headers, std::string_view name);
+// Whether the browser reached us over HTTPS: the peer is a trusted proxy
+// (loopback or HOME_SERVER_TRUSTED_PROXIES) and the last element of
+// X-Forwarded-Proto is "https".
+bool is_https(const http::Headers& headers, std::string_view peer,
+              std::span<const source_protocol::IpRange> trusted);
 
 // A valid owner session, else 401; a refreshed cookie is added to the answer.
 http::Guard require_owner(std::shared_ptr<const AppState> state);

@@ -3,6 +3,8 @@
 // can be checked on their own without a server.
 #pragma once
 
+#include "http_headers.hpp"
+
 #include <source_protocol/sign.hpp>
 
 #include <cstdint>
@@ -15,12 +17,36 @@ namespace velta::routes {
 // "host:port" -> "host"; "[v6]:port" -> "[v6]"; anything else unchanged.
 std::string strip_port(std::string_view host);
 
+// A Host header value or the authority of an origin, read strictly: a host
+// and an optional ":port". The host is an IPv4 address, an IPv6 address in
+// brackets (kept with them, no zone) or a name of ASCII letters, digits, "-",
+// ".", "_" and "~"; the port is 1 to 5 digits, at most 65535, without a
+// leading zero. Nothing else, not even white space, may follow.
+struct Authority {
+    std::string host;
+    std::optional<uint16_t> port;
+};
+std::optional<Authority> parse_authority(std::string_view text);
+// "host" or "host:port", as parsed.
+std::string authority_text(const Authority& authority);
+
+// The authority of an "http" or "https" URL (scheme in any case), as a
+// browser writes it in an Origin: the host, and ":port" when the port is not
+// the scheme's default. The URL is the scheme, "://" and an authority that
+// parse_authority accepts; with `allow_path`, a "/", "?" or "#" and anything
+// after it may follow. Nothing when the text is not such a URL.
+std::optional<std::string> origin_authority(std::string_view url, bool allow_path);
+
 // The same-origin rule of the owner page over header values that were already
-// checked to be text. `host` absent or empty fails. `origin` is absent when no
-// Origin header was sent; one that was sent but is not text is passed as "",
-// which fails like any Origin that does not name the Host.
+// checked to be text. `host` absent or not an authority (parse_authority) fails. `origin` is absent
+// when no Origin header was sent; one that was sent but is not text is passed as "", which fails
+// like any Origin that does not name the Host.
 bool is_own_page_values(std::optional<std::string_view> host,
                         std::optional<std::string_view> origin, std::string_view public_url);
+
+// The value of the first cookie called `name`, trimmed. Every Cookie field
+// that is text is read in order (HTTP/2 clients send one field per cookie).
+std::optional<std::string> read_cookie(const http::Headers& headers, std::string_view name);
 
 // Paths of the owner's API and page ("/api/local...", "/", "/ui", "/ui/..."),
 // and paths whose percent-decoding is not UTF-8: no CORS headers go there.

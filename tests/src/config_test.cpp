@@ -149,6 +149,7 @@ TEST(LoadConfig, Defaults) {
     EXPECT_EQ(cfg.ffmpeg, fs::path("ffmpeg"));
     EXPECT_EQ(cfg.tmdb_key, "");
     EXPECT_EQ(cfg.tmdb_url, "https://api.themoviedb.org");
+    EXPECT_TRUE(cfg.trusted_proxies.empty());
     EXPECT_EQ(reach_text(Reach::home), "home");
     EXPECT_EQ(reach_text(Reach::public_), "public");
 }
@@ -160,6 +161,8 @@ TEST(LoadConfig, Errors) {
         std::string error;
     };
     const std::string port_msg = "HOME_SERVER_PORT must be a valid port (0..=65535)";
+    const std::string proxies_msg =
+        "HOME_SERVER_TRUSTED_PROXIES must be comma-separated IP addresses or CIDR ranges";
     const Case cases[] = {
         {{}, {{"HOME_SERVER_PORT", " 80"}}, port_msg},
         {{}, {{"HOME_SERVER_PORT", "65536"}}, port_msg},
@@ -178,6 +181,10 @@ TEST(LoadConfig, Errors) {
         {{},
          {{"HOME_SERVER_RESCAN_MIN", "9223372036854775808"}},
          "HOME_SERVER_RESCAN_MIN must be an integer"},
+        {{}, {{"HOME_SERVER_TRUSTED_PROXIES", "10.0.0.1, proxy.lan"}}, proxies_msg},
+        {{}, {{"HOME_SERVER_TRUSTED_PROXIES", "10.0.0.0/33"}}, proxies_msg},
+        {{}, {{"HOME_SERVER_TRUSTED_PROXIES", "fd00::/129"}}, proxies_msg},
+        {{}, {{"HOME_SERVER_TRUSTED_PROXIES", "fe80::1%eth0"}}, proxies_msg},
         // The first failing step decides.
         {{}, {{"HOME_SERVER_PORT", "x"}, {"HOME_SERVER_REACH", "x"}}, port_msg},
     };
@@ -280,6 +287,17 @@ TEST(LoadConfig, ToolsAndTmdb) {
 }
 
 // ---- link-service address ----------------------------------------------------
+
+TEST(LoadConfig, TrustedProxies) {
+    const Config cfg =
+        load_ok({}, {{"HOME", "/home/u"},
+                     {"HOME_SERVER_TRUSTED_PROXIES", " 10.0.0.2 ,, 192.168.0.0/16,fd00::/8 , "}});
+    EXPECT_EQ(cfg.trusted_proxies,
+              source_protocol::parse_ip_ranges("10.0.0.2,192.168.0.0/16,fd00::/8").value());
+    EXPECT_EQ(cfg.trusted_proxies.size(), 3u);
+    EXPECT_TRUE(load_ok({}, {{"HOME", "/home/u"}, {"HOME_SERVER_TRUSTED_PROXIES", " , "}})
+                    .trusted_proxies.empty());
+}
 
 TEST(ParseVeltaUrl, BaseAndOrigin) {
     struct Case {

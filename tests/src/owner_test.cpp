@@ -258,28 +258,60 @@ TEST(OwnerAccessGuard, ThreeWindows) {
     OwnerAccessGuard guard;
     const std::string a = "10.0.0.1", b = "10.0.0.2";
     for (int i = 0; i < 5; ++i) {
-        EXPECT_TRUE(guard.is_open(a, kT0)) << i;
-        guard.record_fail(a, kT0);
+        EXPECT_TRUE(guard.is_open(a, true, kT0)) << i;
+        guard.record_fail(a, true, kT0);
     }
-    EXPECT_FALSE(guard.is_open(a, kT0 + 59'999));
-    EXPECT_TRUE(guard.is_open(b, kT0));
-    EXPECT_TRUE(guard.is_open(a, kT0 + 60'000)) << "a new minute";
+    EXPECT_FALSE(guard.is_open(a, true, kT0 + 59'999));
+    EXPECT_TRUE(guard.is_open(b, true, kT0));
+    EXPECT_TRUE(guard.is_open(a, true, kT0 + 60'000)) << "a new minute";
 
     // Five a minute for four minutes reach the hourly limit of 20.
     for (int minute = 1; minute < 4; ++minute)
         for (int i = 0; i < 5; ++i)
-            guard.record_fail(a, kT0 + minute * 60'000);
-    EXPECT_FALSE(guard.is_open(a, kT0 + 4 * 60'000));
-    EXPECT_TRUE(guard.is_open(a, kT0 + 3'600'000));
+            guard.record_fail(a, true, kT0 + minute * 60'000);
+    EXPECT_FALSE(guard.is_open(a, true, kT0 + 4 * 60'000));
+    EXPECT_TRUE(guard.is_open(a, true, kT0 + 3'600'000));
 
-    // Sixty failures from sixty networks close the door for everyone for a minute.
+    // Sixty failures from sixty home networks close the door at home for a minute.
     OwnerAccessGuard all;
     for (int i = 0; i < 60; ++i) {
-        EXPECT_TRUE(all.is_open("10.1.0." + std::to_string(i), kT0)) << i;
-        all.record_fail("10.1.0." + std::to_string(i), kT0);
+        EXPECT_TRUE(all.is_open("10.1.0." + std::to_string(i), true, kT0)) << i;
+        all.record_fail("10.1.0." + std::to_string(i), true, kT0);
     }
-    EXPECT_FALSE(all.is_open("10.2.0.1", kT0));
-    EXPECT_TRUE(all.is_open("10.2.0.1", kT0 + 60'000));
+    EXPECT_FALSE(all.is_open("10.2.0.1", true, kT0));
+    EXPECT_TRUE(all.is_open("10.2.0.1", true, kT0 + 60'000));
+}
+
+// The global window counts home-network and internet clients apart: however
+// many strangers fail, the owner at home can still try, and the other way round.
+TEST(OwnerAccessGuard, StrangersCannotLockOutTheHomeNetwork) {
+    struct Case {
+        const char* name;
+        bool fails_from_home;  // the side that fails 60 times from 60 networks
+        bool probe_from_home;  // the side of a fresh network that tries next
+        bool open;
+    };
+    const Case cases[] = {
+        {"internet floods, home tries", false, true, true},
+        {"internet floods, internet tries", false, false, false},
+        {"home floods, internet tries", true, false, true},
+        {"home floods, home tries", true, true, false},
+    };
+    for (const Case& c : cases) {
+        OwnerAccessGuard guard;
+        for (int i = 0; i < 60; ++i)
+            guard.record_fail((c.fails_from_home ? "10.9.0." : "203.0.113.") + std::to_string(i),
+                              c.fails_from_home, kT0);
+        const std::string probe = c.probe_from_home ? "192.168.1.20" : "198.51.100.20";
+        EXPECT_EQ(guard.is_open(probe, c.probe_from_home, kT0 + 59'999), c.open) << c.name;
+        EXPECT_TRUE(guard.is_open(probe, c.probe_from_home, kT0 + 60'000)) << c.name;
+    }
+    // A network's own windows are the same on either side.
+    OwnerAccessGuard guard;
+    for (int i = 0; i < 5; ++i)
+        guard.record_fail("203.0.113.9", false, kT0);
+    EXPECT_FALSE(guard.is_open("203.0.113.9", false, kT0));
+    EXPECT_TRUE(guard.is_open("203.0.113.10", false, kT0));
 }
 
 // The real binary with the owner password settings in its environment.

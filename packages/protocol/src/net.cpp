@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <optional>
@@ -108,10 +109,77 @@ bool is_lan_v4(std::string_view ip) {
     return a == 10 || (a == 172 && (b & 0xf0) == 16) || (a == 192 && b == 168);
 }
 
-std::string client_ip(std::string_view peer, std::string_view forwarded) {
+std::optional<std::vector<IpRange>> parse_ip_ranges(std::string_view list) {
+    std::vector<IpRange> out;
+    while (true) {
+        const auto comma = list.find(',');
+        const std::string_view piece = detail::trim(list.substr(0, comma));
+        if (!piece.empty()) {
+            const auto slash = piece.find('/');
+            const std::string_view address = piece.substr(0, slash);
+            if (address.find('%') != std::string_view::npos)
+                return std::nullopt;
+            const auto parsed = parse_ip(address);
+            if (!parsed)
+                return std::nullopt;
+            const Ip ip = unmapped(*parsed);
+            const unsigned bits = ip.v6 ? 128 : 32;
+            unsigned prefix = bits;
+            if (slash != std::string_view::npos) {
+                const std::string_view digits = piece.substr(slash + 1);
+                if (digits.empty() || digits.size() > 3 ||
+                    !std::all_of(digits.begin(), digits.end(),
+                                 [](char c) { return c >= '0' && c <= '9'; }))
+                    return std::nullopt;
+                prefix = 0;
+                for (char c : digits)
+                    prefix = prefix * 10 + static_cast<unsigned>(c - '0');
+                // A mapped range counts in IPv4 bits.
+                if (parsed->v6 && !ip.v6) {
+                    if (prefix < 96)
+                        return std::nullopt;
+                    prefix -= 96;
+                }
+                if (prefix > bits)
+                    return std::nullopt;
+            }
+            IpRange range{ip.v6, ip.bytes, prefix};
+            for (unsigned bit = prefix; bit < 128; ++bit)
+                range.bytes[bit / 8] &= static_cast<unsigned char>(~(0x80u >> (bit % 8)));
+            out.push_back(range);
+        }
+        if (comma == std::string_view::npos)
+            return out;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+bool is_trusted_proxy(std::string_view peer, std::span<const IpRange> trusted) {
+    const auto parsed = parse_ip(peer);
+    if (!parsed)
+        return false;
+    const Ip ip = unmapped(*parsed);
+    static constexpr std::array<unsigned char, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0,
+                                                              0, 0, 0, 0, 0, 0, 0, 1};
+    if (ip.v6 ? ip.bytes == kLoopback6 : ip.bytes[0] == 127)
+        return true;
+    return std::any_of(trusted.begin(), trusted.end(), [&ip](const IpRange& range) {
+        if (range.v6 != ip.v6)
+            return false;
+        for (unsigned bit = 0; bit < range.prefix; ++bit) {
+            const unsigned char mask = static_cast<unsigned char>(0x80u >> (bit % 8));
+            if ((ip.bytes[bit / 8] & mask) != (range.bytes[bit / 8] & mask))
+                return false;
+        }
+        return true;
+    });
+}
+
+std::string client_ip(std::string_view peer, std::string_view forwarded,
+                      std::span<const IpRange> trusted) {
     std::string plain_peer = plain_ip(peer);
     const std::string_view header = detail::trim(forwarded);
-    if (header.empty() || !is_private_ip(plain_peer))
+    if (header.empty() || !is_trusted_proxy(plain_peer, trusted))
         return plain_peer;
     // The last element is the one the nearest proxy wrote.
     std::string_view last = header;

@@ -149,6 +149,39 @@ TEST(IsOwnPage, AcceptsOnlyTheServersOwnHostAndOrigin) {
         {"media.lan", "http://media.lan", "", true},
         {"tv.example.com", "https://tv.example.com", "https://tv.example.com", true},
         {"media.lan", "http://media.lan\x01", "", false},
+        // An origin is read strictly: a name that merely starts with the
+        // address, and anything after the port, is another origin.
+        {"127.0.0.1", "http://127.0.0.1.evil.example", "", false},
+        {"127.0.0.1:8420", "http://127.0.0.1.evil.example:8420", "", false},
+        {"127.0.0.1:8420", "http://127.0.0.1:8420.evil.example", "", false},
+        {"127.0.0.1", "http://127.0.0.1@evil.example", "", false},
+        {"127.0.0.1", "http://evil.example@127.0.0.1", "", false},
+        {"127.0.0.1", "http://127.0.0.1/", "", false},
+        {"127.0.0.1", "http://127.0.0.1#x", "", false},
+        {"127.0.0.1", "http://127.0.0.1 ", "", false},
+        {"127.0.0.1", "http://127.0.0.1:", "", false},
+        {"127.0.0.1:8420", "http://127.0.0.1:08420", "", false},
+        {"127.0.0.1:8420", "http://127.0.0.1:8420:1", "", false},
+        {"127.0.0.1", "http://127.0.0.1:65616", "", false},  // 65616 wraps to 80
+        {"127.0.0.1:65536", "http://127.0.0.1:65536", "", false},
+        {"127.0.0.1", "ws://127.0.0.1", "", false},
+        {"127.0.0.1", "http:127.0.0.1", "", false},
+        {"127.0.0.1", "//127.0.0.1", "", false},
+        {"127.0.0.1", "http://127.0.0.1", "", true},
+        {"127.0.0.1", "HTTP://127.0.0.1:80", "", true},
+        {"127.0.0.1:65535", "http://127.0.0.1:65535", "", true},
+        {"[::1]:8420", "http://[::1%25lo]:8420", "", false},
+        {"[::1]:8420", "http://[::1]x:8420", "", false},
+        {"[fe80::1%lo]", std::nullopt, "", false},
+        {"[v1.x]", std::nullopt, "", false},
+        {"mybox_2", "http://mybox_2", "", true},
+        {"my!box", std::nullopt, "", false},
+        {"127.0.0.1 ", std::nullopt, "", false},
+        {"127.0.0.1:8420/", std::nullopt, "", false},
+        {"user@127.0.0.1", std::nullopt, "", false},
+        {"tv.example.com", std::nullopt, "https://user@tv.example.com", false},
+        {"tv.example.com", std::nullopt, "https://tv.example.com?x", true},
+        {"127.0.0.1.evil.example", std::nullopt, "", false},
         // No usable Host.
         {"", std::nullopt, "", false},
         {std::nullopt, std::nullopt, "", false},
@@ -188,15 +221,43 @@ TEST(IsOwnersOwn, CoversTheOwnerApiAndPage) {
         EXPECT_EQ(is_owners_own(path), want) << path;
 }
 
-TEST(ClientIpOf, BelievesForwardingOnlyFromAPrivatePeer) {
-    EXPECT_EQ(
-        client_ip_of(headers_of({{"X-Forwarded-For", "198.51.100.7, 10.0.0.1"}}), "127.0.0.1"),
-        "10.0.0.1");
-    EXPECT_EQ(client_ip_of(headers_of({{"X-Forwarded-For", "198.51.100.7"}}), "203.0.113.5"),
-              "203.0.113.5");
-    EXPECT_EQ(client_ip_of(headers_of({{"X-Forwarded-For", "198.51.100.7\x01"}}), "127.0.0.1"),
-              "127.0.0.1");
-    EXPECT_EQ(client_ip_of({}, "::ffff:127.0.0.1"), "127.0.0.1");
+TEST(ClientIpOf, BelievesForwardingOnlyFromLoopbackAndTrustedProxies) {
+    const auto trusted = source_protocol::parse_ip_ranges("10.0.0.2, fd00::/8").value();
+    struct Case {
+        const char* peer;
+        std::optional<std::string> forwarded;
+        bool with_trusted;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "198.51.100.7, 10.0.0.1", false, "10.0.0.1"},
+        {"127.0.0.9", "198.51.100.7", false, "198.51.100.7"},
+        {"::1", "198.51.100.7", false, "198.51.100.7"},
+        {"::ffff:127.0.0.1", std::nullopt, false, "127.0.0.1"},
+        {"127.0.0.1", "198.51.100.7\x01", false, "127.0.0.1"},  // not text: ignored
+        {"203.0.113.5", "198.51.100.7", true, "203.0.113.5"},
+        // A device on the home network cannot pick its own address...
+        {"192.168.1.50", "127.0.0.1", false, "192.168.1.50"},
+        {"10.0.0.2", "203.0.113.77", false, "10.0.0.2"},
+        {"fe80::2%eth0", "198.51.100.7", false, "fe80::2%eth0"},
+        {"100.64.0.1", "198.51.100.7", true, "100.64.0.1"},
+        // ...unless it is a proxy named in the trusted list.
+        {"10.0.0.2", "203.0.113.77", true, "203.0.113.77"},
+        {"::ffff:10.0.0.2", "203.0.113.77", true, "203.0.113.77"},
+        {"10.0.0.3", "203.0.113.77", true, "10.0.0.3"},
+        {"fd12::5", "2001:db8::9", true, "2001:db8::9"},
+        {"fe80::5", "2001:db8::9", true, "fe80::5"},
+    };
+    for (const Case& c : cases) {
+        http::Headers h;
+        if (c.forwarded)
+            h.add("X-Forwarded-For", *c.forwarded);
+        const std::span<const source_protocol::IpRange> list =
+            c.with_trusted ? std::span<const source_protocol::IpRange>(trusted)
+                           : std::span<const source_protocol::IpRange>();
+        EXPECT_EQ(client_ip_of(h, c.peer, list), c.expected)
+            << c.peer << " " << c.forwarded.value_or("-") << " " << c.with_trusted;
+    }
 }
 
 TEST(VerifySignedQuery, ChecksTheFirstExpAndSig) {

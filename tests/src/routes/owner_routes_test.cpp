@@ -1,4 +1,5 @@
 // The owner's session routes and the owner guard, through a real server on 127.0.0.1.
+#include "routes/auth.hpp"
 #include "routes/owner.hpp"
 
 #include "clock.hpp"
@@ -15,6 +16,7 @@
 #include <source_protocol/digest.hpp>
 #include <source_protocol/otp.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <latch>
 #include <map>
@@ -29,6 +31,10 @@
 #include "run_task.hpp"
 
 #include "server_fixture.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
 
 namespace velta {
 namespace {
@@ -155,6 +161,161 @@ TEST_F(OwnerRoutesTest, FirstPasswordIsSetFromTheHomeNetworkOnly) {
     auto second = post("/api/local/password", R"({"password":"another-password"})");
     EXPECT_EQ(second.status, 409);
     EXPECT_EQ(second.body, R"({"error":"password_set"})");
+}
+
+TEST_F(OwnerRoutesTest, FirstPasswordFromAPageThatOnlyStartsWithTheAddressIsRefused) {
+    const std::string port_text = std::to_string(port());
+    for (const std::string& origin : {std::string("http://127.0.0.1.evil.example"),
+                                      "http://127.0.0.1.evil.example:" + port_text,
+                                      "http://127.0.0.1:" + port_text + ".evil.example",
+                                      "http://127.0.0.1:" + port_text + "@evil.example"}) {
+        auto reply = post("/api/local/password", R"({"password":"attackers-choice"})",
+                          "Origin: " + origin + "\r\n");
+        EXPECT_EQ(reply.status, 403) << origin;
+        EXPECT_EQ(reply.body, R"({"error":"local_only"})") << origin;
+        EXPECT_FALSE(reply.header("set-cookie")) << origin;
+    }
+    EXPECT_FALSE(run_task(state().owner.password_set()).value());
+    // The server's own page still may.
+    auto own = post("/api/local/password", R"({"password":"owners-choice"})",
+                    "Origin: http://127.0.0.1:" + port_text + "\r\n");
+    EXPECT_EQ(own.status, 200) << own.body;
+}
+
+TEST_F(OwnerRoutesTest, StrangersFailingFromTheInternetDoNotLockOutTheOwnerAtHome) {
+    seed_password("the-password");
+    auto from = [](const std::string& ip) { return "X-Forwarded-For: " + ip + "\r\n"; };
+    // Sixty failures from twelve internet addresses, five each.
+    for (int a = 0; a < 12; ++a)
+        for (int i = 0; i < 5; ++i)
+            ASSERT_EQ(login("wrong-password", from("203.0.113." + std::to_string(a))).status, 401)
+                << a << " " << i;
+    EXPECT_EQ(login("the-password", from("198.51.100.1")).status, 429);
+    EXPECT_EQ(login("the-password", from("192.168.1.20")).status, 200);
+    EXPECT_EQ(login("the-password").status, 200);
+}
+
+// From a home-network peer that is no proxy, X-Forwarded-For picks nothing:
+// every attempt counts under the peer. Named in the trusted list, the peer's
+// forwarded address is believed. (The test server listens on loopback, so the
+// router is called with the peer set.)
+TEST_F(OwnerRoutesTest, ForwardedAddressesCountOnlyFromTrustedProxies) {
+    seed_password("the-password");
+    auto attempts = [this](const std::vector<source_protocol::IpRange>& trusted) {
+        auto copy = std::make_shared<AppState>(state());
+        copy->config.trusted_proxies = trusted;
+        copy->owner_guard = std::make_shared<OwnerAccessGuard>();
+        http::Router router;
+        routes::add_owner_routes(router, copy, {routes::require_own_page("")});
+        std::vector<unsigned> statuses;
+        for (int i = 0; i < 7; ++i) {
+            http::Request req;
+            req.method = "POST";
+            req.path = req.target = "/api/local/login";
+            req.peer_ip = "192.168.1.50";
+            req.headers.add("Host", "192.168.1.2:8420");
+            req.headers.add("Content-Type", "application/json");
+            req.headers.add("X-Forwarded-For", "203.0.113." + std::to_string(i));
+            req.body =
+                i < 6 ? R"({"password":"wrong-password"})" : R"({"password":"the-password"})";
+            statuses.push_back(run_task(router.handle(req)).status);
+        }
+        return statuses;
+    };
+    EXPECT_EQ(attempts({}), (std::vector<unsigned>{401, 401, 401, 401, 401, 429, 429}));
+    const auto trusted = source_protocol::parse_ip_ranges("192.168.1.0/24").value();
+    EXPECT_EQ(attempts(trusted), (std::vector<unsigned>{401, 401, 401, 401, 401, 401, 200}));
+}
+
+// A network namespace joined to this one by a veth pair: the host side is
+// 10.213.N.1, the namespace side 10.213.N.2. Made with `ip`; needs root.
+class VethNamespace {
+  public:
+    VethNamespace() {
+        const int n = static_cast<int>(::getpid() % 200) + 20;
+        name_ = "vh" + std::to_string(::getpid());
+        host_ip_ = "10.213." + std::to_string(n) + ".1";
+        peer_ip_ = "10.213." + std::to_string(n) + ".2";
+        const std::string a = name_ + "a", b = name_ + "b";
+        const std::string script = "ip netns add " + name_ + " && ip link add " + a +
+                                   " type veth peer name " + b + " && ip link set " + b +
+                                   " netns " + name_ + " && ip addr add " + host_ip_ + "/30 dev " +
+                                   a + " && ip link set " + a + " up && ip -n " + name_ +
+                                   " addr add " + peer_ip_ + "/30 dev " + b + " && ip -n " + name_ +
+                                   " link set " + b + " up >/dev/null 2>&1";
+        made_ = ::getuid() == 0 && ::access("/usr/sbin/ip", X_OK) == 0 &&
+                std::system(script.c_str()) == 0;
+    }
+    ~VethNamespace() {
+        // Deleting the namespace deletes the pair.
+        const std::string cleanup = "ip netns del " + name_ + " >/dev/null 2>&1";
+        if (::getuid() == 0)
+            (void)std::system(cleanup.c_str());
+    }
+    VethNamespace(const VethNamespace&) = delete;
+    VethNamespace& operator=(const VethNamespace&) = delete;
+
+    bool made() const { return made_; }
+    const std::string& host_ip() const { return host_ip_; }
+    const std::string& peer_ip() const { return peer_ip_; }
+
+    // Runs `f` on a thread that has joined the namespace.
+    template <class F>
+    void run_inside(F f) const {
+        std::thread t([&] {
+            const std::string path = "/var/run/netns/" + name_;
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+            ::close(fd);
+            f();
+        });
+        t.join();
+    }
+
+  private:
+    std::string name_, host_ip_, peer_ip_;
+    bool made_ = false;
+};
+
+// A real connection from a home-network address that is no proxy: its
+// X-Forwarded-For is ignored, so changing it does not dodge the per-network
+// limit; once the address is a trusted proxy, the forwarded address counts.
+TEST(OwnerRoutesFromTheHomeNetwork, ForwardedForIsBelievedOnlyFromTrustedProxies) {
+    VethNamespace ns;
+    if (!ns.made())
+        GTEST_SKIP() << "needs root and ip(8) to make a network namespace";
+    auto statuses = [&ns](bool trusted) {
+        test_fs::TempDir dir;
+        Config config = test_server::test_config(dir.path());
+        config.host = ns.host_ip();
+        if (trusted)
+            config.trusted_proxies = source_protocol::parse_ip_ranges(ns.peer_ip()).value();
+        auto server = EmbeddedServer::start(config);
+        EXPECT_TRUE(server) << server.error().message;
+        std::vector<int> out;
+        if (!server)
+            return out;
+        EXPECT_TRUE(run_task((*server)->state().owner.set_first("the-password")).value());
+        const uint16_t port = (*server)->port();
+        ns.run_inside([&] {
+            for (int i = 0; i < 7; ++i) {
+                const std::string body =
+                    json{{"password", i < 6 ? "wrong-password" : "the-password"}}.dump();
+                test_http::Connection c(port, ns.host_ip().c_str());
+                c.send("POST /api/local/login HTTP/1.1\r\nHost: " + ns.host_ip() + ":" +
+                       std::to_string(port) + "\r\nX-Forwarded-For: 203.0.113." +
+                       std::to_string(i) + "\r\nContent-Type: application/json\r\n" +
+                       "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n" + body);
+                out.push_back(c.read_reply().status);
+            }
+        });
+        (*server)->stop();
+        return out;
+    };
+    EXPECT_EQ(statuses(false), (std::vector<int>{401, 401, 401, 401, 401, 429, 429}));
+    EXPECT_EQ(statuses(true), (std::vector<int>{401, 401, 401, 401, 401, 401, 200}));
 }
 
 TEST_F(OwnerRoutesTest, LoginLogoutAndTheCookie) {
@@ -339,23 +500,37 @@ TEST_F(OwnerRoutesTest, OwnerGuardRunsTheHandlerOnlyForAValidSession) {
     EXPECT_EQ(calls, 2);
 }
 
-TEST(OwnerCookie, HttpsOnlyBehindAPrivateProxy) {
+TEST(OwnerCookie, HttpsOnlyBehindATrustedProxy) {
+    const auto trusted = source_protocol::parse_ip_ranges("192.168.1.0/24").value();
     struct Case {
         const char* peer;
         std::optional<std::string> proto;
+        bool with_trusted;
         bool https;
     };
     const std::vector<Case> cases = {
-        {"127.0.0.1", "https", true},          {"10.0.0.2", "http, HTTPS ", true},
-        {"::ffff:192.168.1.2", "https", true}, {"127.0.0.1", "https, http", false},
-        {"127.0.0.1", std::nullopt, false},    {"127.0.0.1", "httpsx", false},
-        {"203.0.113.9", "https", false},
+        {"127.0.0.1", "https", false, true},
+        {"::1", "https", false, true},
+        {"127.0.0.1", "https, http", false, false},
+        {"127.0.0.1", std::nullopt, false, false},
+        {"127.0.0.1", "httpsx", false, false},
+        {"203.0.113.9", "https", true, false},
+        // Home-network peers are believed only when trusted.
+        {"10.0.0.2", "http, HTTPS ", false, false},
+        {"::ffff:192.168.1.2", "https", false, false},
+        {"::ffff:192.168.1.2", "https", true, true},
+        {"192.168.1.200", "http, HTTPS ", true, true},
+        {"192.168.2.1", "https", true, false},
     };
     for (const auto& c : cases) {
         http::Headers h;
         if (c.proto)
             h.add("X-Forwarded-Proto", *c.proto);
-        EXPECT_EQ(routes::is_https(h, c.peer), c.https) << c.peer << " " << c.proto.value_or("");
+        const std::span<const source_protocol::IpRange> list =
+            c.with_trusted ? std::span<const source_protocol::IpRange>(trusted)
+                           : std::span<const source_protocol::IpRange>();
+        EXPECT_EQ(routes::is_https(h, c.peer, list), c.https)
+            << c.peer << " " << c.proto.value_or("") << " " << c.with_trusted;
     }
     EXPECT_EQ(routes::clearing_cookie_header(true),
               "velta_home_owner=; Max-Age=0; Path=/api/local; HttpOnly; SameSite=Strict; Secure");
