@@ -38,7 +38,12 @@ inline constexpr std::string_view kHelpText =
     "  --headless             Run without desktop tray / menu bar icon\n"
     "  --healthcheck          Probe local /api/v1/health and exit 0/1\n"
     "  -V, --version          Print version and exit\n"
-    "  -h, --help             Print this help message\n";
+    "  -h, --help             Print this help message\n"
+    "\n"
+    "Environment:\n"
+    "  HOME_SERVER_TRUSTED_PROXIES  Reverse proxies whose X-Forwarded-For and\n"
+    "                               X-Forwarded-Proto count (comma-separated\n"
+    "                               addresses or CIDR ranges; loopback always counts)\n";
 
 // What the command line said; a later occurrence of an option replaces an earlier one.
 struct CliArgs {

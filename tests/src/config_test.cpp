@@ -91,7 +91,12 @@ TEST(ParseCli, HelpIsPrintedExactly) {
         "  --headless             Run without desktop tray / menu bar icon\n"
         "  --healthcheck          Probe local /api/v1/health and exit 0/1\n"
         "  -V, --version          Print version and exit\n"
-        "  -h, --help             Print this help message\n";
+        "  -h, --help             Print this help message\n"
+        "\n"
+        "Environment:\n"
+        "  HOME_SERVER_TRUSTED_PROXIES  Reverse proxies whose X-Forwarded-For and\n"
+        "                               X-Forwarded-Proto count (comma-separated\n"
+        "                               addresses or CIDR ranges; loopback always counts)\n";
     for (const char* flag : {"--help", "-h"}) {
         auto parsed = parse_cli({"--port=1", flag, "--bogus"});
         ASSERT_TRUE(std::holds_alternative<CliExit>(parsed));
