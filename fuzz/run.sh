@@ -14,6 +14,19 @@
 # fuzz/seeds/<target> when that folder exists), crash inputs in
 # build/fuzz/<target>/artifacts, and the run's output in build/fuzz/<target>/run.log.
 # Exit status: 0 when the run ended without a finding, non-zero otherwise.
+#
+# What each target needs beyond the protocol package:
+#   client_ip_fuzz, parse_range_fuzz, signed_query_fuzz: nothing
+#   http_request_fuzz:   FUZZ_LIBS=-lutf8proc, sources src/http_head.cpp
+#                        src/http_body.cpp src/http_headers.cpp src/text.cpp
+#   strip_port_fuzz, read_cookie_fuzz: FUZZ_LIBS=-lutf8proc, sources
+#                        src/routes/request_rules.cpp src/text.cpp src/http_headers.cpp
+#   json_body_fuzz:      FUZZ_LIBS=-lutf8proc, sources src/json_body.cpp
+#                        src/text.cpp src/http.cpp src/http_headers.cpp
+#   normalize_root_fuzz: FUZZ_CXXFLAGS=-fno-sanitize=function (clang 14 cannot
+#                        assemble roots.cpp with it), FUZZ_LIBS="-lutf8proc
+#                        -lsqlite3", sources src/roots.cpp src/text.cpp
+#                        src/runtime.cpp src/sqlite.cpp src/subs/sidecars.cpp src/cores.cpp
 set -euo pipefail
 
 if [[ $# -lt 2 ]]; then
