@@ -1,5 +1,7 @@
 #include "http_head.hpp"
 
+#include "text.hpp"
+
 #include <limits>
 #include <optional>
 
@@ -49,7 +51,7 @@ bool is_digit(char c) {
 }
 
 bool is_hex(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return hex_digit_value(c) >= 0;
 }
 
 // reg-name and IPv4address characters, RFC 3986 §3.2.2 (unreserved, sub-delims, "%").

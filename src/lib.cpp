@@ -72,14 +72,7 @@ std::shared_ptr<Joinable> spawn_joinable(asio::io_context& io, Task<void> task) 
 
 // Runs one rescan (or joins the running one) and logs its outcome.
 Task<void> logged_rescan(std::shared_ptr<Library> library, std::string label) {
-    auto result = co_await library->rescan();
-    if (result) {
-        log_info("scan (" + label + "): " + std::to_string(result->total) + " files, " +
-                 std::to_string(result->new_files) + " new, " + std::to_string(result->gone) +
-                 " gone");
-    } else {
-        log_error("scan (" + label + ") failed: " + result.error().message);
-    }
+    log_scan_outcome(label, co_await library->rescan());
 }
 
 using Report = std::function<void(Result<Started>)>;

@@ -1,6 +1,5 @@
 #include "library.hpp"
 
-#include "log.hpp"
 #include "nfo.hpp"
 #include "parallel.hpp"
 #include "probe.hpp"
@@ -458,15 +457,8 @@ void Library::stop_scans() {
 // A scan that root changes queued is in the slot before the one it follows
 // publishes its result, so these waits take it in as well.
 Task<void> Library::settle() {
-    while (true) {
-        std::shared_ptr<Flight> flight;
-        {
-            std::lock_guard lock(scan_mutex_);
-            flight = running_;
-        }
-        if (!flight)
-            co_return;
-        co_await flight->result();
+    using namespace std::chrono_literals;
+    while (!co_await settle(24h)) {
     }
 }
 
@@ -541,14 +533,7 @@ Task<void> Library::run_scan(std::shared_ptr<Flight> flight) {
 Task<void> Library::follow_up_scan(std::shared_ptr<Flight> flight) {
     auto self = shared_from_this();
     co_await run_scan(flight);
-    auto result = co_await flight->result();
-    if (result) {
-        log_info("scan (roots changed): " + std::to_string(result->total) + " files, " +
-                 std::to_string(result->new_files) + " new, " + std::to_string(result->gone) +
-                 " gone");
-    } else {
-        log_error("scan (roots changed) failed: " + result.error().message);
-    }
+    log_scan_outcome("roots changed", co_await flight->result());
 }
 
 Task<Result<std::optional<ProbeInfo>>> Library::cached(const MediaFile& file) const {

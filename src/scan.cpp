@@ -207,6 +207,16 @@ Fail stopped() {
 
 }  // namespace
 
+void log_scan_outcome(std::string_view label, const Result<ScanResult>& result) {
+    const std::string head = "scan (" + std::string(label) + ")";
+    if (result)
+        log_info(head + ": " + std::to_string(result->total) + " files, " +
+                 std::to_string(result->new_files) + " new, " + std::to_string(result->gone) +
+                 " gone");
+    else
+        log_error(head + " failed: " + result.error().message);
+}
+
 Sha256 sha256_joined(std::string_view a, std::string_view b) {
     // The digest fetched once and a context per thread: the one-shot SHA256()
     // fetches the algorithm on every call, behind a lock all walk threads share.

@@ -150,6 +150,10 @@ struct ScanResult {
     uint64_t written = 0;  // rows written: new and changed files
 };
 
+// Logs how a scan with `label` ended: "scan (label): N files, N new, N gone"
+// on standard output, or "scan (label) failed: error" on standard error.
+void log_scan_outcome(std::string_view label, const Result<ScanResult>& result);
+
 // One whole scan over `roots` (made absolute and deduplicated here): walk,
 // write changes in batches, delete what is gone, remove orphans. The library
 // reload and the progress end are the caller's.

@@ -3,7 +3,6 @@
 #include "clock.hpp"
 #include "json_body.hpp"
 #include "lan.hpp"
-#include "log.hpp"
 #include "not_playing.hpp"
 #include "routes/auth.hpp"
 
@@ -82,14 +81,7 @@ std::optional<double> positive_seconds(std::string_view text) {
 
 // Runs one rescan and logs its outcome as the start and timer rescans do.
 Task<void> owner_rescan(std::shared_ptr<Library> library) {
-    auto result = co_await library->rescan();
-    if (result) {
-        log_info("scan (owner): " + std::to_string(result->total) + " files, " +
-                 std::to_string(result->new_files) + " new, " + std::to_string(result->gone) +
-                 " gone");
-    } else {
-        log_error("scan (owner) failed: " + result.error().message);
-    }
+    log_scan_outcome("owner", co_await library->rescan());
 }
 
 // The `path` of a RootBody, or the refusal of a body without one.
