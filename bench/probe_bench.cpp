@@ -17,6 +17,14 @@
 #include <thread>
 #include <vector>
 
+namespace {
+std::shared_ptr<velta::WorkPool> bench_work_pool() {
+    static const std::shared_ptr<velta::WorkPool> pool =
+        velta::WorkPool::start(velta::RuntimeSizes::for_this_process().work_threads).value();
+    return pool;
+}
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc != 3 && argc != 4) {
         std::fprintf(stderr, "usage: probe_bench MEDIA_DIR WORK_DIR [FFPROBE]\n");
@@ -36,7 +44,7 @@ int main(int argc, char** argv) {
         threads.emplace_back([&] { io.run(); });
 
     auto store = velta::Store::open(work).value();
-    auto library = velta::Library::open(store, {media}, work).value();
+    auto library = velta::Library::open(store, {media}, work, bench_work_pool()).value();
     auto scanned = asio::co_spawn(io, library->rescan(), asio::use_future).get();
     if (!scanned) {
         std::fprintf(stderr, "scan: %s\n", scanned.error().message.c_str());

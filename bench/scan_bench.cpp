@@ -20,6 +20,14 @@
 #include <vector>
 
 namespace {
+std::shared_ptr<velta::WorkPool> bench_work_pool() {
+    static const std::shared_ptr<velta::WorkPool> pool =
+        velta::WorkPool::start(velta::RuntimeSizes::for_this_process().work_threads).value();
+    return pool;
+}
+}  // namespace
+
+namespace {
 
 using Clock = std::chrono::steady_clock;
 
@@ -50,7 +58,7 @@ int main(int argc, char** argv) {
         // The index alone, in a fresh process, over the database of an earlier run.
         auto store = velta::Store::open(work).value();
         long before = rss_kb();
-        auto library = velta::Library::open(store, {media}, work).value();
+        auto library = velta::Library::open(store, {media}, work, bench_work_pool()).value();
         long after = rss_kb();
         size_t n = library->files()->size();
         auto per_file = [n](long kb) {
@@ -60,7 +68,7 @@ int main(int argc, char** argv) {
         // the first open also fills SQLite's page cache and the parsing threads'
         // heaps, and keeps heap that the row texts left, which the second reuses.
         long before_second = rss_kb();
-        auto second = velta::Library::open(store, {media}, work).value();
+        auto second = velta::Library::open(store, {media}, work, bench_work_pool()).value();
         long after_second = rss_kb();
         std::printf(
             "index %.0f bytes per file (%ld kB for %zu files, fresh process); a second "
@@ -88,7 +96,7 @@ int main(int argc, char** argv) {
     if (mode == "restart") {
         // The start rescan of a server over an unchanged library, then the next one.
         auto store = velta::Store::open(work).value();
-        auto library = velta::Library::open(store, {media}, work).value();
+        auto library = velta::Library::open(store, {media}, work, bench_work_pool()).value();
         long opened_kb = rss_kb();
         auto t0 = Clock::now();
         auto start =
@@ -108,7 +116,7 @@ int main(int argc, char** argv) {
     }
 
     auto store = velta::Store::open(work).value();
-    auto library = velta::Library::open(store, {media}, work).value();
+    auto library = velta::Library::open(store, {media}, work, bench_work_pool()).value();
     auto t0 = Clock::now();
     auto first =
         boost::asio::co_spawn(io, library->rescan(), boost::asio::use_future).get().value();

@@ -8,6 +8,7 @@
 #include "owner.hpp"
 #include "signal.hpp"
 #include "store.hpp"
+#include "work_pool.hpp"
 
 #include <cstdint>
 #include <ctime>
@@ -19,6 +20,8 @@ namespace velta {
 struct AppState {
     Config config;
     Store store;
+    // Threads for CPU-bound chunks of work (scan, reload).
+    std::shared_ptr<WorkPool> work;
     std::shared_ptr<Library> library;
     // Pairing codes, devices and their tokens.
     Devices devices;

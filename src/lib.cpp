@@ -104,7 +104,12 @@ Task<int> serve(Config config, http::ServerOptions options, Report report, StopW
     if (!store)
         co_return start_failed(store.error().message);
 
-    auto library = Library::open(*store, config.media_dirs, config.data_dir);
+    auto work = WorkPool::start(RuntimeSizes::for_this_process().work_threads);
+    if (!work)
+        co_return start_failed(work.error().message);
+    std::shared_ptr<WorkPool> work_pool = std::move(*work);
+
+    auto library = Library::open(*store, config.media_dirs, config.data_dir, work_pool);
     if (!library)
         co_return start_failed(library.error().message);
 
@@ -125,6 +130,7 @@ Task<int> serve(Config config, http::ServerOptions options, Report report, StopW
     auto state = std::make_shared<AppState>(AppState{
         .config = config,
         .store = *store,
+        .work = work_pool,
         .library = *library,
         .devices = Devices(*store),
         .device_limiter = std::make_shared<DeviceLimiter>(),

@@ -192,18 +192,22 @@ bool is_gone_err(int e) {
     return e == EPERM || e == ENOENT || e == EACCES || e == ENOTDIR || e == ELOOP;
 }
 
-Library::Library(Store store, std::shared_ptr<MediaRoots> roots, fs::path data_dir)
+Library::Library(Store store, std::shared_ptr<MediaRoots> roots, fs::path data_dir,
+                 std::shared_ptr<WorkPool> work)
     : store_(std::move(store)),
       roots_(std::move(roots)),
       data_dir_(std::move(data_dir)),
+      work_(std::move(work)),
       index_(std::make_shared<Index>()) {}
 
 Result<std::shared_ptr<Library>> Library::open(Store store, const std::vector<fs::path>& media,
-                                               const fs::path& data_dir) {
+                                               const fs::path& data_dir,
+                                               std::shared_ptr<WorkPool> work) {
     auto roots = MediaRoots::open(store, media);
     if (!roots)
         return fail(roots.error());
-    auto library = std::make_shared<Library>(std::move(store), std::move(*roots), data_dir);
+    auto library =
+        std::make_shared<Library>(std::move(store), std::move(*roots), data_dir, std::move(work));
     if (auto r = library->reload(); !r)
         return fail(r.error());
     return library;
@@ -488,8 +492,8 @@ Task<void> Library::run_scan(std::shared_ptr<Flight> flight) {
     try {
         auto roots = roots_->effective();
         auto counter = [this](uint64_t n) { progress_.count(n); };
-        result =
-            co_await scan(store_, std::move(roots), std::move(counter), stop_scans_.get_token());
+        result = co_await scan(store_, *work_, std::move(roots), std::move(counter),
+                               stop_scans_.get_token());
         if (result && stop_scans_.stop_requested()) {
             // The table is up to date; the index stays as it was.
             result = fail(std::string(kScanStopped));

@@ -10,6 +10,7 @@
 #include "scan.hpp"
 #include "scan_progress.hpp"
 #include "store.hpp"
+#include "work_pool.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -81,7 +82,8 @@ class Library : public std::enable_shared_from_this<Library> {
     // Static roots from the configured folders, saved roots from the store; loads the index.
     static Result<std::shared_ptr<Library>> open(Store store,
                                                  const std::vector<std::filesystem::path>& media,
-                                                 const std::filesystem::path& data_dir);
+                                                 const std::filesystem::path& data_dir,
+                                                 std::shared_ptr<WorkPool> work);
 
     // Reloads the index from the files table, then calls the listeners.
     Result<void> reload();
@@ -124,7 +126,8 @@ class Library : public std::enable_shared_from_this<Library> {
     const Store& store() const { return store_; }
     const std::filesystem::path& data_dir() const { return data_dir_; }
 
-    Library(Store store, std::shared_ptr<MediaRoots> roots, std::filesystem::path data_dir);
+    Library(Store store, std::shared_ptr<MediaRoots> roots, std::filesystem::path data_dir,
+            std::shared_ptr<WorkPool> work);
 
   private:
     struct Index {
@@ -145,6 +148,7 @@ class Library : public std::enable_shared_from_this<Library> {
     Store store_;
     std::shared_ptr<MediaRoots> roots_;
     std::filesystem::path data_dir_;
+    std::shared_ptr<WorkPool> work_;
 
     mutable std::shared_mutex index_mutex_;
     std::shared_ptr<const Index> index_;

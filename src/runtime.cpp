@@ -15,13 +15,17 @@ constexpr unsigned kMaxIoThreads = 8;
 // Blocking jobs mostly wait on the disk: a few more threads than cores.
 constexpr unsigned kMinBlockingThreads = 4;
 constexpr unsigned kMaxBlockingThreads = 32;
+// CPU-bound chunks: one thread per core, at most 8; past that the scan's
+// walk and the reload's parsing gained nothing here.
+constexpr unsigned kMaxWorkThreads = 8;
 
 }  // namespace
 
 RuntimeSizes RuntimeSizes::for_this_process() {
     const unsigned cores = usable_cores();
     return {.io_threads = std::min(cores, kMaxIoThreads),
-            .blocking_threads = std::clamp(cores, kMinBlockingThreads, kMaxBlockingThreads)};
+            .blocking_threads = std::clamp(cores, kMinBlockingThreads, kMaxBlockingThreads),
+            .work_threads = std::clamp(cores, 1u, kMaxWorkThreads)};
 }
 
 asio::execution_context::id BlockingPool::id;

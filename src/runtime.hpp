@@ -30,6 +30,8 @@ using Task = asio::awaitable<T>;
 struct RuntimeSizes {
     unsigned io_threads = 1;
     unsigned blocking_threads = 4;
+    // Threads of the server's WorkPool (CPU-bound chunks).
+    unsigned work_threads = 1;
     static RuntimeSizes for_this_process();
 };
 

@@ -671,7 +671,7 @@ Task<Result<ScanResult>> scan_files(Store store, std::vector<fs::path> roots,
 
 }  // namespace
 
-Task<Result<ScanResult>> scan(Store store, std::vector<fs::path> roots,
+Task<Result<ScanResult>> scan(Store store, WorkPool& /*work*/, std::vector<fs::path> roots,
                               std::function<void(uint64_t)> on_count, std::stop_token stop) {
     std::unique_ptr<WalCheckpointer> checkpointer;
     auto result = co_await scan_files(std::move(store), std::move(roots), std::move(on_count),

@@ -8,6 +8,7 @@
 #include "scan_types.hpp"
 #include "store.hpp"
 #include "subs/sidecars.hpp"
+#include "work_pool.hpp"
 
 #include <array>
 #include <cstdint>
@@ -162,7 +163,8 @@ void log_scan_outcome(std::string_view label, const Result<ScanResult>& result);
 // listing and reading, the writer starts no further batch (one in flight
 // commits whole, or gives up waiting for a locked database), and nothing is
 // deleted as gone unless the walk had ended. The next scan completes the work.
-Task<Result<ScanResult>> scan(Store store, std::vector<std::filesystem::path> roots,
+// The CPU-bound parts run on `work`.
+Task<Result<ScanResult>> scan(Store store, WorkPool& work, std::vector<std::filesystem::path> roots,
                               std::function<void(uint64_t)> on_count, std::stop_token stop = {});
 
 }  // namespace velta

@@ -14,6 +14,7 @@
 
 #include "io_threads.hpp"
 #include "temp_dir.hpp"
+#include "test_work_pool.hpp"
 
 namespace velta {
 namespace {
@@ -28,7 +29,7 @@ class LibraryFixture : public ::testing::Test {
         fs::create_directories(base_ / "data");
         std::ofstream(media_ / "Film" / "film.mkv") << "0123456789";
         store_ = Store::open(base_ / "data").value();
-        lib_ = Library::open(*store_, {media_}, base_ / "data").value();
+        lib_ = Library::open(*store_, {media_}, base_ / "data", test_work_pool()).value();
         ASSERT_TRUE(io_.spawn(lib_->rescan()).get());
     }
 

@@ -16,6 +16,7 @@
 #include "library.hpp"
 #include "probe_parse.hpp"
 #include "temp_dir.hpp"
+#include "test_work_pool.hpp"
 
 namespace velta {
 namespace {
@@ -56,7 +57,7 @@ class ProbeQueueTest : public ::testing::Test {
                              << "printf '%s' '" << kReport << "'\n";
         fs::permissions(tool_, fs::perms::owner_all);
         store_ = Store::open(dir_.path() / "data").value();
-        lib_ = Library::open(*store_, {media()}, dir_.path() / "data").value();
+        lib_ = Library::open(*store_, {media()}, dir_.path() / "data", test_work_pool()).value();
     }
 
     void TearDown() override {

@@ -18,6 +18,7 @@
 #include "run_task.hpp"
 #include "temp_dir.hpp"
 #include "test_media.hpp"
+#include "test_work_pool.hpp"
 
 namespace velta {
 namespace {
@@ -401,7 +402,7 @@ class LibraryProbe : public ::testing::Test {
         fs::create_directories(dir_.path() / "data");
         std::ofstream(media_ / "Film" / "film.mp4") << "0123456789";
         store_ = Store::open(dir_.path() / "data").value();
-        lib_ = Library::open(*store_, {media_}, dir_.path() / "data").value();
+        lib_ = Library::open(*store_, {media_}, dir_.path() / "data", test_work_pool()).value();
         ASSERT_TRUE(io_.spawn(lib_->rescan()).get());
         auto files = lib_->files();
         ASSERT_EQ(files->size(), 1u);

@@ -12,6 +12,7 @@
 
 #include "io_threads.hpp"
 #include "temp_dir.hpp"
+#include "test_work_pool.hpp"
 
 namespace velta {
 namespace {
@@ -62,7 +63,9 @@ class ScanRoots : public ::testing::Test {
         std::ofstream(tmp_.path() / "one" / "o.mkv") << "x";
         std::ofstream(tmp_.path() / "two" / "t.mkv") << "x";
         store_ = Store::open(tmp_.path() / "data").value();
-        lib_ = Library::open(*store_, {tmp_.path() / "media"}, tmp_.path() / "data").value();
+        lib_ =
+            Library::open(*store_, {tmp_.path() / "media"}, tmp_.path() / "data", test_work_pool())
+                .value();
     }
 
     std::set<std::string> roots_of_files() {

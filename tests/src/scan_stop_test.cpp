@@ -17,6 +17,7 @@
 #include "background_process.hpp"
 #include "io_threads.hpp"
 #include "temp_dir.hpp"
+#include "test_work_pool.hpp"
 
 namespace velta {
 namespace {
@@ -65,7 +66,7 @@ class ScanStop : public ::testing::Test {
 // known files the walk had not reached yet are not deleted as gone.
 TEST_F(ScanStop, AStopDuringTheWalkKeepsWholeBatchesAndDeletesNothing) {
     make_files(0, 1500);
-    auto first = io_.spawn(scan(*store_, {media_}, [](uint64_t) {})).get();
+    auto first = io_.spawn(scan(*store_, *test_work_pool(), {media_}, [](uint64_t) {})).get();
     ASSERT_TRUE(first) << first.error().message;
     ASSERT_EQ(first->total, 1500u);
     store_
@@ -84,7 +85,8 @@ TEST_F(ScanStop, AStopDuringTheWalkKeepsWholeBatchesAndDeletesNothing) {
         if (n >= 700)
             stop.request_stop();
     };
-    auto stopped = io_.spawn(scan(*store_, {media_}, stop_at_700, stop.get_token())).get();
+    auto stopped =
+        io_.spawn(scan(*store_, *test_work_pool(), {media_}, stop_at_700, stop.get_token())).get();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().message, kScanStopped);
 
@@ -94,7 +96,7 @@ TEST_F(ScanStop, AStopDuringTheWalkKeepsWholeBatchesAndDeletesNothing) {
     EXPECT_LE(written, 600);  // no file counted past the stop was taken
 
     // The next scan completes the work.
-    auto next = io_.spawn(scan(*store_, {media_}, [](uint64_t) {})).get();
+    auto next = io_.spawn(scan(*store_, *test_work_pool(), {media_}, [](uint64_t) {})).get();
     ASSERT_TRUE(next) << next.error().message;
     EXPECT_EQ(next->total, 2100u);
     EXPECT_EQ(next->gone, 0u);
@@ -106,7 +108,7 @@ TEST_F(ScanStop, AStopDuringTheWalkKeepsWholeBatchesAndDeletesNothing) {
 // refused at once.
 TEST_F(ScanStop, StopScansEndsAScanWaitingForALockAndRefusesLaterOnes) {
     make_files(0, 1000);
-    auto lib = Library::open(*store_, {media_}, data_).value();
+    auto lib = Library::open(*store_, {media_}, data_, test_work_pool()).value();
     Db holder = lock_database();
     auto running = io_.spawn(lib->rescan());
     // Every file is read once the count reaches 1000; the first batch waits for the lock.

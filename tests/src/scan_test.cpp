@@ -13,6 +13,7 @@
 
 #include "io_threads.hpp"
 #include "ordinary_user.hpp"
+#include "test_work_pool.hpp"
 
 namespace velta {
 namespace {
@@ -84,7 +85,7 @@ class ScanFixture : public ::testing::Test {
     }
 
     std::shared_ptr<Library> open_library(std::vector<fs::path> roots) {
-        auto lib = Library::open(*store_, roots, base_ / "data");
+        auto lib = Library::open(*store_, roots, base_ / "data", test_work_pool());
         EXPECT_TRUE(lib) << lib.error().message;
         return *lib;
     }

@@ -12,6 +12,7 @@
 #include "matching/normalize.hpp"
 #include "store.hpp"
 #include "temp_dir.hpp"
+#include "test_work_pool.hpp"
 
 namespace velta {
 namespace {
@@ -302,10 +303,10 @@ TEST(ReadPath, ScannedTreeKeepsNonAsciiDigitValues) {
     auto store = Store::open(dir.path() / "data").value();
     test_io::Threads threads;
     {
-        auto lib = Library::open(store, {media}, dir.path() / "data").value();
+        auto lib = Library::open(store, {media}, dir.path() / "data", test_work_pool()).value();
         ASSERT_TRUE(threads.spawn(lib->rescan()).get());
     }
-    auto lib = Library::open(store, {media}, dir.path() / "data").value();
+    auto lib = Library::open(store, {media}, dir.path() / "data", test_work_pool()).value();
     const auto files = lib->files();
     ASSERT_EQ(files->size(), 2u);
     for (const MediaFile& f : *files) {

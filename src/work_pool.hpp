@@ -1,0 +1,57 @@
+// One server's threads for CPU-bound work cut into chunks: the scan's walk and
+// readings, the reload's parsing. Started once per server, joined at shutdown.
+#pragma once
+
+#include "error.hpp"
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace velta {
+
+class WorkPool {
+  public:
+    // Starts `threads` threads (at least one). A thread that cannot start is
+    // an error, and the threads already started are joined.
+    static Result<std::unique_ptr<WorkPool>> start(size_t threads);
+    // Finishes the queued jobs and joins the threads.
+    ~WorkPool();
+    WorkPool(const WorkPool&) = delete;
+    WorkPool& operator=(const WorkPool&) = delete;
+
+    size_t threads() const { return threads_.size(); }
+
+    // Runs `job` on a pool thread. False, and the job dropped, once the pool
+    // is stopping. A job that throws is logged; the thread carries on.
+    bool post(std::function<void()> job);
+
+    // Calls fn(begin, end) over [0, n) in contiguous ranges of at least
+    // `min_chunk` items, at most one range per pool thread plus the caller,
+    // and returns when every range is done. The caller works on ranges too,
+    // so this never waits for a free pool thread and may be called from a
+    // pool job. The first exception a range throws is rethrown here once the
+    // other ranges have ended.
+    void parallel_for(size_t n, size_t min_chunk, const std::function<void(size_t, size_t)>& fn);
+
+    // Finishes the queued jobs and joins the threads; later posts are
+    // refused. Idempotent; not from a pool thread.
+    void stop();
+
+  private:
+    WorkPool() = default;
+    void work();
+
+    std::mutex mutex_;
+    std::condition_variable more_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace velta
