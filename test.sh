@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with AddressSanitizer and
+# Installs what is missing, builds the server as released (warnings are
+# errors), builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer (warnings are errors), and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/setup.sh
+cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTA_WERROR=ON -DVELTA_TESTS=OFF >/dev/null
+cmake --build build/release-check
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTA_SANITIZE=ON -DVELTA_WERROR=ON >/dev/null
 cmake --build build/asan
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

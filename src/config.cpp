@@ -6,6 +6,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <platform_media/bin_resolve.hpp>
+#include <velta_base/fd.hpp>
+#include <velta_base/version.hpp>
 
 #include <array>
 #include <cerrno>
@@ -23,6 +25,14 @@
 extern char** environ;
 
 namespace velta {
+
+std::string version_line() {
+    return "velta-home " + std::string(kVersion);
+}
+
+std::string help_text() {
+    return version_line() + "\n\n" + std::string(kHelpBody);
+}
 
 namespace fs = std::filesystem;
 
@@ -95,7 +105,6 @@ Fail bad_velta_url() {
 // Boost.URL accepts only ASCII, as RFC 3986 does: non-ASCII bytes become
 // percent escapes, which the host decoding below turns back into UTF-8.
 std::string percent_encode_non_ascii(std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(s.size());
     for (char c : s) {
@@ -104,8 +113,7 @@ std::string percent_encode_non_ascii(std::string_view s) {
             out += c;
         } else {
             out += '%';
-            out += kHex[b >> 4];
-            out += kHex[b & 0x0F];
+            append_hex_byte(out, b, /*upper=*/true);
         }
     }
     return out;
@@ -198,23 +206,6 @@ bool origin_shape_ok(std::string_view origin) {
 }
 
 // --- data folder -----------------------------------------------------------
-
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
 
 bool try_write_probe(const fs::path& dir, const fs::path& probe) {
     std::error_code ec;
@@ -311,9 +302,9 @@ std::variant<CliArgs, CliExit> parse_cli(const std::vector<std::string>& args) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--version" || arg == "-V")
-            return CliExit{0, std::string(kVersionLine) + "\n", ""};
+            return CliExit{0, version_line() + "\n", ""};
         if (arg == "--help" || arg == "-h")
-            return CliExit{0, std::string(kHelpText), ""};
+            return CliExit{0, help_text(), ""};
         if (arg == "--healthcheck") {
             cli.healthcheck = true;
             continue;

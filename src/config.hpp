@@ -18,14 +18,15 @@
 
 namespace velta {
 
-inline constexpr std::string_view kVersionLine = "velta-home 0.1.0";
 inline constexpr std::string_view kDefaultVeltaUrl = "https://link.velta-home.app";
 inline constexpr std::string_view kDefaultTmdbUrl = "https://api.themoviedb.org";
 
+// "velta-home <version>", the first line of --help and all of --version.
+std::string version_line();
 // Printed by --help, including the final newline.
-inline constexpr std::string_view kHelpText =
-    "velta-home 0.1.0\n"
-    "\n"
+std::string help_text();
+// The part of --help after the version line and the blank line below it.
+inline constexpr std::string_view kHelpBody =
     "Usage: velta-home [OPTIONS]\n"
     "\n"
     "Options:\n"

@@ -67,16 +67,6 @@ bool valid_field(std::string_view name, std::string_view value) {
     return true;
 }
 
-std::string to_hex(size_t n) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    do {
-        out.insert(out.begin(), digits[n & 15]);
-        n >>= 4;
-    } while (n > 0);
-    return out;
-}
-
 void set_cloexec(int fd) {
     int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0)
@@ -779,7 +769,7 @@ Task<bool> HttpServer::Impl::write_response(Conn& c, const Request& req, Respons
             co_return false;
         sent += piece->size();
         if (chunked) {
-            std::string size_line = to_hex(piece->size()) + "\r\n";
+            std::string size_line = hex_number(piece->size()) + "\r\n";
             std::vector<asio::const_buffer> framed{asio::buffer(size_line), asio::buffer(*piece),
                                                    asio::buffer(kCrlf)};
             if (!co_await write_all(c, std::move(framed)))

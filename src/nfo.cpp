@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
+#include <velta_base/fd.hpp>
 
 #include <array>
 #include <cerrno>
@@ -51,21 +52,6 @@ std::optional<uint64_t> parse_id(std::string_view digits) {
         return std::nullopt;
     return v;
 }
-
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // Up to `limit` bytes of a regular file; nothing when it cannot be read.
 std::optional<std::string> read_prefix(const fs::path& path, std::size_t limit) {

@@ -86,7 +86,7 @@ bool slot_fits(const FileReading& file, const WorkQuery& query) {
 
 bool usable_title(std::string_view text) {
     const std::string n = normalize_title(text);
-    return code_point_count(n) >= 3 && !numbered_title_re().search(n);
+    return utf8_length(n) >= 3 && !numbered_title_re().search(n);
 }
 
 Reading episode_reading(std::string_view text) {

@@ -38,14 +38,6 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
     return {c.cp, c.len};
 }
 
-std::string_view trim_spaces(std::string_view s) {
-    const auto a = s.find_first_not_of(" \t\n\r\f\v");
-    if (a == std::string_view::npos)
-        return {};
-    const auto b = s.find_last_not_of(" \t\n\r\f\v");
-    return s.substr(a, b - a + 1);
-}
-
 // Lower case with ё and ë folded to the Cyrillic е.
 std::string lower_folded(std::string_view s) {
     std::string out;
@@ -98,21 +90,14 @@ bool all_ascii_digits(std::string_view w) {
 
 }  // namespace
 
-std::size_t code_point_count(std::string_view s) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < s.size(); ++count)
-        i += decode_at(s, i).second;
-    return count;
-}
-
 std::string normalize_name(std::string_view s) {
     const std::string decomposed = strip_marks(lower_folded(s));
     const std::string spaced = non_word_re().replace_all(decomposed, " ");
-    return std::string(trim_spaces(spaced));
+    return std::string(trim_ascii(spaced));
 }
 
 std::string normalize_title(std::string_view input) {
-    const std::string_view s = trim_spaces(input);
+    const std::string_view s = trim_ascii(input);
     std::string norm;
     if (auto m = trailing_article_re().search(s)) {
         norm = normalize_name(std::string(m->str(2)) + " " + std::string(m->str(1)));
@@ -173,7 +158,7 @@ std::string bare(std::string_view s) {
     }
     std::string out;
     bool space = false;
-    for (char c : trim_spaces(text)) {
+    for (char c : trim_ascii(text)) {
         const bool ws = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
         if (ws) {
             space = true;

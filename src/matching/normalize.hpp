@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <velta_base/utf8.hpp>
+
 namespace velta {
 
 // Lower case, ё/ë to е, canonical decomposition without combining marks,
@@ -29,8 +31,5 @@ std::vector<std::pair<std::size_t, std::uint16_t>> years_in(std::string_view s);
 
 // Transliteration of a Latin-only name into Cyrillic ("brat" -> "брат").
 std::string latin_to_cyrillic(std::string_view s);
-
-// Number of code points (invalid bytes count one each).
-std::size_t code_point_count(std::string_view s);
 
 }  // namespace velta

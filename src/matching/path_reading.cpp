@@ -101,13 +101,13 @@ std::uint32_t to_u32(std::string_view digits) {
     return static_cast<std::uint32_t>(to_u64(digits));
 }
 
-std::string strip_ext(std::string_view s) {
-    if (auto m = ext_re().search(s))
-        return std::string(s.substr(0, m->start()));
-    return std::string(s);
-}
-
 }  // namespace
+
+std::string_view without_extension(std::string_view name) {
+    if (auto m = ext_re().search(name))
+        return name.substr(0, m->start());
+    return name;
+}
 
 std::optional<std::uint32_t> season_of_dir(std::string_view dir) {
     auto m = season_dir_re().search(dir);
@@ -209,7 +209,7 @@ std::vector<std::string> clean_names(const std::vector<std::string>& names, bool
         std::string s(ts::trim(junk_re().replace_all(n, "")));
         if (looks_tv)
             s = std::string(ts::trim(trailing_season_re().replace_all(s, "")));
-        if (code_point_count(s) > 1 && !ts::all_ascii_digits(s) && seen.insert(s).second) {
+        if (utf8_length(s) > 1 && !ts::all_ascii_digits(s) && seen.insert(s).second) {
             out.push_back(std::move(s));
         }
     }
@@ -218,7 +218,7 @@ std::vector<std::string> clean_names(const std::vector<std::string>& names, bool
 
 // The episode number of a file without SxxEyy or NxMM forms.
 std::optional<std::uint32_t> loose_episode_number(std::string_view file) {
-    const std::string f = ts::dots_to_spaces(strip_ext(file));
+    const std::string f = ts::dots_to_spaces(without_extension(file));
     for (const Match& m : episode_word_re().find_all(f)) {
         if (ts::alnum_before(f, m.start()) || ts::starts_with_digit(m.suffix()))
             continue;
@@ -235,7 +235,7 @@ std::optional<std::uint32_t> loose_episode_number(std::string_view file) {
 
 std::optional<std::string> episode_name_of(std::string_view file,
                                            const std::optional<std::string>& parent) {
-    const std::string text = tmdb_tag_re().replace_all(ts::dots_to_spaces(strip_ext(file)), "");
+    const std::string text = tmdb_tag_re().replace_all(ts::dots_to_spaces(without_extension(file)), "");
     std::string tail;
     auto marked = season_episode_re().search(text);
     if (!marked)
@@ -271,7 +271,7 @@ std::optional<std::string> episode_name_of(std::string_view file,
         }
     }
     std::string name = ts::collapse_spaces(t);
-    if (code_point_count(name) > 1)
+    if (utf8_length(name) > 1)
         return name;
     return std::nullopt;
 }

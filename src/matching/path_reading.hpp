@@ -28,6 +28,9 @@ struct Reading {
     bool operator==(const Reading&) const = default;
 };
 
+// The name without a trailing "." and 2 to 4 letters or digits.
+std::string_view without_extension(std::string_view name);
+
 // What one path says.
 struct FileReading {
     Reading reading;

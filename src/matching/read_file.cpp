@@ -13,10 +13,6 @@ namespace {
 
 namespace ts = text_scan;
 
-const Regex& ext_re() {
-    static const Regex re(R"((?i)\.[a-z0-9]{2,4}$)");
-    return re;
-}
 // Explicit id tags in either written form; the id is read by read_path from the
 // raw path, and the tag itself must never become a name or a bracket note.
 const Regex& id_tag_re() {
@@ -164,7 +160,7 @@ std::vector<std::string> names_of(std::string_view t) {
         const auto runs = script_runs_re().find_all(piece);
         if (runs.size() > 1) {
             for (const Match& r : runs) {
-                if (code_point_count(ts::trim(r.str())) > 2)
+                if (utf8_length(ts::trim(r.str())) > 2)
                     add_name(names, r.str());
             }
         }
@@ -205,8 +201,7 @@ std::vector<std::string> names_of(std::string_view t) {
 Reading read_file(std::string_view name) {
     const auto slash = name.rfind('/');
     std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
-    if (auto m = ext_re().search(base))
-        base = base.substr(0, m->start());
+    base = without_extension(base);
     const std::string stem = id_tag_re().replace_all(base, " ");
 
     Names names;
@@ -241,7 +236,7 @@ Reading read_file(std::string_view name) {
 
     for (const Match& m : script_runs_re().find_all(head)) {
         std::string n = normalize_title(m.str());
-        if (code_point_count(n) >= 3)
+        if (utf8_length(n) >= 3)
             names.add(std::move(n));
     }
 

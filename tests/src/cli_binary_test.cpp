@@ -35,7 +35,7 @@ TEST(CliBinary, ExitStatusesAndMessages) {
     };
     const Case cases[] = {
         {{"--version"}, {}, 0, "velta-home 0.1.0\n", ""},
-        {{"--help"}, {}, 0, std::string(velta::kHelpText), ""},
+        {{"--help"}, {}, 0, velta::help_text(), ""},
         {{"--bogus"}, {}, 2, "", "unknown argument: --bogus\n"},
         {{"--data"}, {}, 2, "", "--data requires a value\n"},
         {{"--port=99999"}, {}, 2, "", "invalid port: 99999\n"},

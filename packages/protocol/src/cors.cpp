@@ -1,6 +1,6 @@
 #include "source_protocol/cors.hpp"
 
-#include "ascii.hpp"
+#include <velta_base/ascii.hpp>
 
 namespace source_protocol {
 namespace {
@@ -33,7 +33,7 @@ PreflightResponse preflight_response(const GetHeader& request_header) {
     for (const auto& [name, value] : kPreflightHeaders)
         add(name, value);
     const auto asked = request_header("access-control-request-private-network");
-    if (asked && detail::iequals(*asked, "true"))
+    if (asked && velta::iequals_ascii(*asked, "true"))
         add("access-control-allow-private-network", "true");
     return response;
 }

@@ -1,7 +1,9 @@
 #include "source_protocol/digest.hpp"
 
 #include <openssl/evp.h>
+#include <velta_base/hex.hpp>
 
+#include <span>
 #include <stdexcept>
 
 namespace source_protocol {
@@ -11,14 +13,7 @@ std::string sha256_hex(std::string_view text) {
     unsigned int md_len = 0;
     if (EVP_Digest(text.data(), text.size(), md, &md_len, EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("sha256: digest failed");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * md_len);
-    for (unsigned int i = 0; i < md_len; ++i) {
-        out.push_back(kHex[md[i] >> 4]);
-        out.push_back(kHex[md[i] & 0x0f]);
-    }
-    return out;
+    return velta::hex_encode(std::span<const unsigned char>(md, md_len));
 }
 
 }  // namespace source_protocol

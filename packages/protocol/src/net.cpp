@@ -1,6 +1,6 @@
 #include "source_protocol/net.hpp"
 
-#include "ascii.hpp"
+#include <velta_base/ascii.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -113,7 +113,7 @@ std::optional<std::vector<IpRange>> parse_ip_ranges(std::string_view list) {
     std::vector<IpRange> out;
     while (true) {
         const auto comma = list.find(',');
-        const std::string_view piece = detail::trim(list.substr(0, comma));
+        const std::string_view piece = velta::trim_ascii(list.substr(0, comma));
         if (!piece.empty()) {
             const auto slash = piece.find('/');
             const std::string_view address = piece.substr(0, slash);
@@ -178,14 +178,14 @@ bool is_trusted_proxy(std::string_view peer, std::span<const IpRange> trusted) {
 std::string client_ip(std::string_view peer, std::string_view forwarded,
                       std::span<const IpRange> trusted) {
     std::string plain_peer = plain_ip(peer);
-    const std::string_view header = detail::trim(forwarded);
+    const std::string_view header = velta::trim_ascii(forwarded);
     if (header.empty() || !is_trusted_proxy(plain_peer, trusted))
         return plain_peer;
     // The last element is the one the nearest proxy wrote.
     std::string_view last = header;
     if (const auto comma = header.rfind(','); comma != std::string_view::npos)
         last = header.substr(comma + 1);
-    last = detail::trim(last);
+    last = velta::trim_ascii(last);
     last = last.substr(0, last.find('%'));
     if (const auto parsed = parse_ip(last))
         return text_of(unmapped(*parsed));

@@ -1,6 +1,6 @@
 #include "source_protocol/range.hpp"
 
-#include "ascii.hpp"
+#include <velta_base/ascii.hpp>
 
 #include <algorithm>
 #include <optional>
@@ -8,8 +8,6 @@
 namespace source_protocol {
 namespace {
 
-using detail::iequals;
-using detail::trim;
 
 struct Digits {
     bool valid = true;
@@ -33,13 +31,13 @@ Digits parse_digits(std::string_view s) {
 }  // namespace
 
 RangeResult parse_range(std::string_view header, std::uint64_t len) {
-    const std::string_view text = trim(header);
+    const std::string_view text = velta::trim_ascii(header);
     if (text.empty())
         return RangeResult::none();
     const auto eq = text.find('=');
-    if (eq == std::string_view::npos || !iequals(trim(text.substr(0, eq)), "bytes"))
+    if (eq == std::string_view::npos || !velta::iequals_ascii(velta::trim_ascii(text.substr(0, eq)), "bytes"))
         return RangeResult::none();
-    const std::string_view ranges = trim(text.substr(eq + 1));
+    const std::string_view ranges = velta::trim_ascii(text.substr(eq + 1));
     const auto dash = ranges.find('-');
     if (dash == std::string_view::npos)
         return RangeResult::none();

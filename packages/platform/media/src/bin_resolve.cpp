@@ -1,5 +1,7 @@
 #include "platform_media/bin_resolve.hpp"
 
+#include <velta_base/ascii.hpp>
+
 #include <system_error>
 
 namespace platform_media {
@@ -7,15 +9,6 @@ namespace platform_media {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string_view trim_ascii(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (!s.empty() && ws(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && ws(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
 
 std::optional<fs::path> executable_dir() {
     std::error_code ec;
@@ -33,7 +26,7 @@ bool is_existing_file(const fs::path& p) {
 }  // namespace
 
 fs::path resolve_tool_binary(std::string_view configured_value, std::string_view bare_name) {
-    std::string_view configured = trim_ascii(configured_value);
+    std::string_view configured = velta::trim_ascii(configured_value);
     if (!configured.empty() && configured != bare_name)
         return fs::path(configured);
     return resolve_media_binary_in(bare_name);

@@ -1,31 +1,13 @@
 #include "platform_media/codecs.hpp"
 
+#include <velta_base/ascii.hpp>
+
 #include <algorithm>
 #include <iterator>
 
 namespace platform_media {
 
 namespace {
-
-bool is_ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trim_ascii(std::string_view s) {
-    while (!s.empty() && is_ascii_space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_ascii_space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 struct Alias {
     std::string_view name;
@@ -59,8 +41,8 @@ constexpr MasterCodecs kMasterCodecs[] = {
 }  // namespace
 
 std::string normalize_video_codec(std::string_view codec) {
-    const std::string_view trimmed = trim_ascii(codec);
-    const std::string lowered = lower_ascii(trimmed);
+    const std::string_view trimmed = velta::trim_ascii(codec);
+    const std::string lowered = velta::to_lower_ascii(trimmed);
     for (const Alias& alias : kVideoAliases)
         if (alias.name == lowered)
             return std::string(alias.canonical);
@@ -77,14 +59,14 @@ bool is_hls_supported_video_codec(std::string_view codec) {
 }
 
 bool is_decodable_audio_codec(std::string_view codec) {
-    const std::string name = lower_ascii(trim_ascii(codec));
+    const std::string name = velta::to_lower_ascii(velta::trim_ascii(codec));
     return name.starts_with("pcm_") ||
            std::find(std::begin(kDecodableAudio), std::end(kDecodableAudio), name) !=
                std::end(kDecodableAudio);
 }
 
 bool is_headered_container(std::string_view path) {
-    const std::string lowered = lower_ascii(path);
+    const std::string lowered = velta::to_lower_ascii(path);
     return lowered.ends_with(".mkv") || lowered.ends_with(".webm") || lowered.ends_with(".mp4") ||
            lowered.ends_with(".mov");
 }

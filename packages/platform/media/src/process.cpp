@@ -11,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <velta_base/fd.hpp>
+
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -39,6 +41,7 @@ namespace platform_media {
 namespace asio = boost::asio;
 using Descriptor = asio::posix::stream_descriptor;
 using Strand = asio::strand<asio::any_io_executor>;
+using velta::UniqueFd;
 
 namespace {
 
@@ -54,35 +57,6 @@ std::string os_error(int code) {
 ProcessError make_error(ProcessError::Kind kind, std::string message) {
     return ProcessError{kind, std::move(message)};
 }
-
-// One owned file descriptor.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.release();
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 struct Pipe {
     UniqueFd read;
