@@ -4,9 +4,10 @@
 #   fuzz/run.sh <target> <seconds> [extra sources...]
 #
 # <target> names fuzz/<target>.cpp. It is compiled together with every source
-# of the protocol package and the extra sources given (paths relative to the
-# project root or absolute), with -fsanitize=fuzzer,address,undefined. Include
-# paths: packages/protocol/include, packages/platform/media/include, src.
+# of the base and protocol packages and the extra sources given (paths
+# relative to the project root or absolute), with
+# -fsanitize=fuzzer,address,undefined. Include paths: packages/base/include,
+# packages/protocol/include, packages/platform/media/include, src.
 # Environment: FUZZ_CXXFLAGS (more compile flags), FUZZ_LIBS (more link
 # flags, e.g. "-lboost_url"), FUZZ_ARGS (more libFuzzer flags, e.g. "-jobs=4").
 #
@@ -15,18 +16,19 @@
 # build/fuzz/<target>/artifacts, and the run's output in build/fuzz/<target>/run.log.
 # Exit status: 0 when the run ended without a finding, non-zero otherwise.
 #
-# What each target needs beyond the protocol package:
-#   client_ip_fuzz, parse_range_fuzz, signed_query_fuzz: nothing
+# What each target needs beyond the base and protocol packages:
+#   client_ip_fuzz, parse_range_fuzz: nothing
 #   http_request_fuzz:   FUZZ_LIBS=-lutf8proc, sources src/http_head.cpp
 #                        src/http_body.cpp src/http_headers.cpp src/text.cpp
-#   strip_port_fuzz, read_cookie_fuzz: FUZZ_LIBS=-lutf8proc, sources
+#   strip_port_fuzz, read_cookie_fuzz, signed_query_fuzz: FUZZ_LIBS=-lutf8proc, sources
 #                        src/routes/request_rules.cpp src/text.cpp src/http_headers.cpp
 #   json_body_fuzz:      FUZZ_LIBS=-lutf8proc, sources src/json_body.cpp
 #                        src/text.cpp src/http.cpp src/http_headers.cpp
 #   normalize_root_fuzz: FUZZ_CXXFLAGS=-fno-sanitize=function (clang 14 cannot
 #                        assemble roots.cpp with it), FUZZ_LIBS="-lutf8proc
 #                        -lsqlite3", sources src/roots.cpp src/text.cpp
-#                        src/runtime.cpp src/sqlite.cpp src/subs/sidecars.cpp src/cores.cpp
+#                        src/runtime.cpp src/sqlite.cpp src/store.cpp src/subs/sidecars.cpp
+#                        src/cores.cpp
 set -euo pipefail
 
 if [[ $# -lt 2 ]]; then
@@ -72,10 +74,11 @@ echo "building $out/$target" >&2
 clang++ -std=c++20 -g -O1 -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -DBOOST_ASIO_NO_DEPRECATED -DBOOST_ASIO_DISABLE_BOOST_COROUTINE \
+    -I"$root/packages/base/include" \
     -I"$root/packages/protocol/include" -I"$root/packages/protocol/src" \
     -I"$root/packages/platform/media/include" -I"$root/src" \
     ${FUZZ_CXXFLAGS:-} \
-    "$source_file" "$root"/packages/protocol/src/*.cpp "${extra[@]}" \
+    "$source_file" "$root"/packages/base/src/*.cpp "$root"/packages/protocol/src/*.cpp "${extra[@]}" \
     -o "$out/$target" -lcrypto ${FUZZ_LIBS:-}
 
 corpora=("$out/corpus")
