@@ -134,16 +134,18 @@ int main(int argc, char** argv) {
 
     {
         auto store = velta::Store::open(work).value();
+        auto pool =
+            velta::WorkPool::start(velta::RuntimeSizes::for_this_process().work_threads).value();
         fill(store);
 
         std::vector<double> ms;
         std::uint64_t total = 0;
         for (int run = 0; run < kRuns; ++run) {
             const auto t0 = Clock::now();
-            auto report =
-                boost::asio::co_spawn(io, velta::not_playing_report(store), boost::asio::use_future)
-                    .get()
-                    .value();
+            auto report = boost::asio::co_spawn(io, velta::not_playing_report(store, *pool),
+                                                boost::asio::use_future)
+                              .get()
+                              .value();
             ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             total = report.total;
         }

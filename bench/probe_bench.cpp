@@ -1,8 +1,11 @@
 // Probe queue throughput: the queue's first pass over a media tree, one
 // ffprobe at a time, from start to idle.
 //   probe_bench MEDIA_DIR WORK_DIR [FFPROBE]
-#include "library.hpp"
 #include "probe_queue.hpp"
+
+#include "file_index.hpp"
+#include "rescanner.hpp"
+#include "roots.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -44,18 +47,21 @@ int main(int argc, char** argv) {
         threads.emplace_back([&] { io.run(); });
 
     auto store = velta::Store::open(work).value();
-    auto library = velta::Library::open(store, {media}, work, bench_work_pool()).value();
-    auto scanned = asio::co_spawn(io, library->rescan(), asio::use_future).get();
+    auto roots = velta::MediaRoots::open(store, {media}).value();
+    auto index = velta::FileIndex::open(store, bench_work_pool()).value();
+    auto rescanner = std::make_shared<velta::Rescanner>(store, bench_work_pool(), roots, index);
+    auto scanned = asio::co_spawn(io, rescanner->rescan(), asio::use_future).get();
     if (!scanned) {
         std::fprintf(stderr, "scan: %s\n", scanned.error().message.c_str());
         return 1;
     }
-    const std::size_t files = library->files()->size();
+    const std::size_t files = index->files()->size();
 
     std::promise<void> idle;
     bool told = false;
     const auto start = std::chrono::steady_clock::now();
-    auto queue = velta::ProbeQueue::start(io.get_executor(), store, library, ffprobe, [&] {
+    velta::FilesSnapshot snapshot = [index] { return index->files(); };
+    auto queue = velta::ProbeQueue::start(io.get_executor(), store, snapshot, ffprobe, [&] {
         if (!told) {
             told = true;
             idle.set_value();

@@ -3,8 +3,10 @@
 //   scan_bench MEDIA_DIR WORK_DIR [index|restart]
 // "index" measures the index alone and "restart" the rescans of a fresh
 // process, both over the database an earlier run left in WORK_DIR.
-#include "library.hpp"
+#include "file_index.hpp"
 #include "matching/path_reading.hpp"
+#include "rescanner.hpp"
+#include "roots.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,6 +26,19 @@ std::shared_ptr<velta::WorkPool> bench_work_pool() {
     static const std::shared_ptr<velta::WorkPool> pool =
         velta::WorkPool::start(velta::RuntimeSizes::for_this_process().work_threads).value();
     return pool;
+}
+
+// The index and rescans over one media folder, as the server wires them.
+struct Scanner {
+    std::shared_ptr<velta::FileIndex> index;
+    std::shared_ptr<velta::Rescanner> rescanner;
+};
+
+Scanner open_scanner(const velta::Store& store, const std::filesystem::path& media) {
+    auto roots = velta::MediaRoots::open(store, {media}).value();
+    auto index = velta::FileIndex::open(store, bench_work_pool()).value();
+    auto rescanner = std::make_shared<velta::Rescanner>(store, bench_work_pool(), roots, index);
+    return {std::move(index), std::move(rescanner)};
 }
 }  // namespace
 
@@ -58,9 +73,9 @@ int main(int argc, char** argv) {
         // The index alone, in a fresh process, over the database of an earlier run.
         auto store = velta::Store::open(work).value();
         long before = rss_kb();
-        auto library = velta::Library::open(store, {media}, work, bench_work_pool()).value();
+        auto index = velta::FileIndex::open(store, bench_work_pool()).value();
         long after = rss_kb();
-        size_t n = library->files()->size();
+        size_t n = index->files()->size();
         auto per_file = [n](long kb) {
             return n == 0 ? 0.0 : static_cast<double>(kb) * 1024.0 / static_cast<double>(n);
         };
@@ -68,7 +83,7 @@ int main(int argc, char** argv) {
         // the first open also fills SQLite's page cache and the parsing threads'
         // heaps, and keeps heap that the row texts left, which the second reuses.
         long before_second = rss_kb();
-        auto second = velta::Library::open(store, {media}, work, bench_work_pool()).value();
+        auto second = velta::FileIndex::open(store, bench_work_pool()).value();
         long after_second = rss_kb();
         std::printf(
             "index %.0f bytes per file (%ld kB for %zu files, fresh process); a second "
@@ -96,43 +111,48 @@ int main(int argc, char** argv) {
     if (mode == "restart") {
         // The start rescan of a server over an unchanged library, then the next one.
         auto store = velta::Store::open(work).value();
-        auto library = velta::Library::open(store, {media}, work, bench_work_pool()).value();
+        auto library = open_scanner(store, media);
         long opened_kb = rss_kb();
         auto t0 = Clock::now();
-        auto start =
-            boost::asio::co_spawn(io, library->rescan(), boost::asio::use_future).get().value();
+        auto start = boost::asio::co_spawn(io, library.rescanner->rescan(), boost::asio::use_future)
+                         .get()
+                         .value();
         double start_s = seconds_since(t0);
         long scanned_kb = rss_kb();
 
         t0 = Clock::now();
-        (void)boost::asio::co_spawn(io, library->rescan(), boost::asio::use_future).get().value();
+        (void)boost::asio::co_spawn(io, library.rescanner->rescan(), boost::asio::use_future)
+            .get()
+            .value();
         std::printf("fresh process: unchanged rescan %.3f s (written %llu), the next %.3f s\n",
                     start_s, static_cast<unsigned long long>(start.written), seconds_since(t0));
         std::printf("fresh process: RSS %ld MB with the index, %ld MB after the start rescan\n",
                     opened_kb / 1024, scanned_kb / 1024);
-        library.reset();
+        library = {};
         stop();
         return 0;
     }
 
     auto store = velta::Store::open(work).value();
-    auto library = velta::Library::open(store, {media}, work, bench_work_pool()).value();
+    auto library = open_scanner(store, media);
     auto t0 = Clock::now();
-    auto first =
-        boost::asio::co_spawn(io, library->rescan(), boost::asio::use_future).get().value();
+    auto first = boost::asio::co_spawn(io, library.rescanner->rescan(), boost::asio::use_future)
+                     .get()
+                     .value();
     double first_s = seconds_since(t0);
     t0 = Clock::now();
-    auto again =
-        boost::asio::co_spawn(io, library->rescan(), boost::asio::use_future).get().value();
+    auto again = boost::asio::co_spawn(io, library.rescanner->rescan(), boost::asio::use_future)
+                     .get()
+                     .value();
     double again_s = seconds_since(t0);
     t0 = Clock::now();
-    (void)library->reload();
+    (void)library.index->reload();
     double reload_s = seconds_since(t0);
-    auto files = library->files();
+    auto files = library.index->files();
     std::vector<std::string> rels;
     for (const auto& f : *files)
         rels.push_back(f.rel);
-    library.reset();
+    library = {};
     files.reset();
 
     t0 = Clock::now();

@@ -4,8 +4,12 @@
 
 #include "config.hpp"
 #include "devices.hpp"
-#include "library.hpp"
+#include "file_access.hpp"
+#include "file_index.hpp"
 #include "owner.hpp"
+#include "probe_service.hpp"
+#include "rescanner.hpp"
+#include "roots.hpp"
 #include "signal.hpp"
 #include "store.hpp"
 #include "work_pool.hpp"
@@ -22,7 +26,16 @@ struct AppState {
     Store store;
     // Threads for CPU-bound chunks of work (scan, reload).
     std::shared_ptr<WorkPool> work;
-    std::shared_ptr<Library> library;
+    // The static and saved media roots.
+    std::shared_ptr<MediaRoots> roots;
+    // The scanned files, reloaded after each scan that changed them.
+    std::shared_ptr<FileIndex> index;
+    // Opening indexed files for serving, never outside their roots.
+    std::shared_ptr<FileAccess> files;
+    // Probes on request, one at a time per file.
+    std::shared_ptr<ProbeService> probes;
+    // Rescans as one flight, and their progress.
+    std::shared_ptr<Rescanner> rescanner;
     // Pairing codes, devices and their tokens.
     Devices devices;
     // Rate limits of the pairing routes.

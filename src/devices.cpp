@@ -101,7 +101,7 @@ bool is_device_code(std::string_view text) {
 Task<Result<DeviceCode>> Devices::start_code(std::optional<std::string> label,
                                              std::optional<std::string> key_hash,
                                              int64_t now) const {
-    co_return co_await store_.run_blocking([&](Db& db) -> Result<DeviceCode> {
+    auto issue = [&](Db& db) -> Result<DeviceCode> {
         if (auto swept = db.run("DELETE FROM codes WHERE expires_at < ?1", now); !swept)
             return fail(swept.error().context("delete expired codes"));
         auto kept = db.query_one<int64_t>("SELECT count(*) FROM codes");
@@ -129,12 +129,13 @@ Task<Result<DeviceCode>> Devices::start_code(std::optional<std::string> label,
         }
         return fail("insert code: every user code drawn was taken (" +
                     std::to_string(kCodeAttempts) + " attempts)");
-    });
+    };
+    co_return co_await store_.run_blocking(issue);
 }
 
 Task<Result<PollResult>> Devices::poll(std::string code, int64_t now) const {
     const std::string code_hash = sha256_hex(code);
-    co_return co_await store_.run_blocking([&](Db& db) -> Result<PollResult> {
+    auto redeem = [&](Db& db) -> Result<PollResult> {
         using Row = std::tuple<std::optional<std::string>, std::optional<std::string>, int64_t,
                                std::optional<int64_t>, std::optional<int64_t>>;
         auto row = db.query_one<Row>(
@@ -185,14 +186,15 @@ Task<Result<PollResult>> Devices::poll(std::string code, int64_t now) const {
             return fail(committed.error().context("spend code"));
         tx.committed = true;
         return issued;
-    });
+    };
+    co_return co_await store_.run_blocking(redeem);
 }
 
 Task<Result<std::optional<std::string>>> Devices::claim_with_sync_token(
     std::string sync_hash, std::optional<std::string> label, std::optional<std::string> key_hash,
     int64_t now) const {
     using Claimed = std::optional<std::string>;
-    co_return co_await store_.run_blocking([&](Db& db) -> Result<Claimed> {
+    auto claim = [&](Db& db) -> Result<Claimed> {
         return with_transaction(db, [&](Db& tx) -> Result<Claimed> {
             using Sync = std::tuple<std::string, std::string>;
             auto sync = tx.query_one<Sync>(
@@ -234,12 +236,13 @@ Task<Result<std::optional<std::string>>> Devices::claim_with_sync_token(
                 return fail(added.error().context("insert device"));
             return Claimed(std::move(*token));
         });
-    });
+    };
+    co_return co_await store_.run_blocking(claim);
 }
 
 Task<Result<std::optional<TokenOwner>>> Devices::by_token(std::string token_hash,
                                                           int64_t now) const {
-    co_return co_await store_.run_blocking([&](Db& db) -> Result<std::optional<TokenOwner>> {
+    auto find_owner = [&](Db& db) -> Result<std::optional<TokenOwner>> {
         using Row = std::tuple<std::string, std::optional<std::string>, std::optional<int64_t>>;
         auto row = db.query_one<Row>(
             "SELECT id, label, last_seen FROM devices WHERE token_hash = ?1", token_hash);
@@ -257,12 +260,13 @@ Task<Result<std::optional<TokenOwner>>> Devices::by_token(std::string token_hash
             owner.last_seen_changed = true;
         }
         return std::optional<TokenOwner>(std::move(owner));
-    });
+    };
+    co_return co_await store_.run_blocking(find_owner);
 }
 
 Task<Result<bool>> Devices::approve(std::string user_code, int64_t now) const {
     const std::string code = source_protocol::normalize_user_code(user_code);
-    co_return co_await store_.run_blocking([&](Db& db) -> Result<bool> {
+    auto mark_approved = [&](Db& db) -> Result<bool> {
         auto approved = db.run(
             "UPDATE codes SET approved_at = ?1 WHERE user_code = ?2 AND approved_at IS NULL AND "
             "spent_at IS NULL AND expires_at >= ?1",
@@ -270,11 +274,12 @@ Task<Result<bool>> Devices::approve(std::string user_code, int64_t now) const {
         if (!approved)
             return fail(approved.error().context("approve code"));
         return *approved == 1;
-    });
+    };
+    co_return co_await store_.run_blocking(mark_approved);
 }
 
 Task<Result<std::vector<PendingRequest>>> Devices::pending(int64_t limit, int64_t now) const {
-    co_return co_await store_.run_blocking([&](Db& db) -> Result<std::vector<PendingRequest>> {
+    auto read_pending = [&](Db& db) -> Result<std::vector<PendingRequest>> {
         using Row = std::tuple<std::string, std::optional<std::string>, int64_t>;
         auto rows = db.query_all<Row>(
             "SELECT user_code, label, created_at FROM codes WHERE approved_at IS NULL AND "
@@ -288,11 +293,12 @@ Task<Result<std::vector<PendingRequest>>> Devices::pending(int64_t limit, int64_
             out.push_back(
                 {source_protocol::format_user_code(user_code), std::move(label), created_at});
         return out;
-    });
+    };
+    co_return co_await store_.run_blocking(read_pending);
 }
 
 Task<Result<std::vector<ListedDevice>>> Devices::list() const {
-    co_return co_await store_.run_blocking([&](Db& db) -> Result<std::vector<ListedDevice>> {
+    auto read_devices = [&](Db& db) -> Result<std::vector<ListedDevice>> {
         using Row =
             std::tuple<std::string, std::optional<std::string>, int64_t, std::optional<int64_t>>;
         auto rows = db.query_all<Row>(
@@ -304,11 +310,12 @@ Task<Result<std::vector<ListedDevice>>> Devices::list() const {
         for (auto& [id, label, created_at, last_seen] : *rows)
             out.push_back({std::move(id), std::move(label), created_at, last_seen});
         return out;
-    });
+    };
+    co_return co_await store_.run_blocking(read_devices);
 }
 
 Task<Result<bool>> Devices::revoke(std::string id) const {
-    co_return co_await store_.run_blocking([&](Db& db) -> Result<bool> {
+    auto drop = [&](Db& db) -> Result<bool> {
         return with_transaction(db, [&](Db& tx) -> Result<bool> {
             auto deleted = tx.run("DELETE FROM devices WHERE id = ?1", id);
             if (!deleted)
@@ -318,7 +325,8 @@ Task<Result<bool>> Devices::revoke(std::string id) const {
                 return fail(syncs.error().context("delete sync tokens"));
             return *deleted > 0;
         });
-    });
+    };
+    co_return co_await store_.run_blocking(drop);
 }
 
 DeviceLimiter::DeviceLimiter() : codes_(kWindowMs), misses_(kWindowMs) {}

@@ -1,5 +1,8 @@
 #include "folders.hpp"
 
+#include "file_index.hpp"
+#include "roots.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -136,6 +139,19 @@ std::vector<FolderSummary> group_folders(const std::vector<FolderFile>& files,
         out.push_back(std::move(s));
     }
     return out;
+}
+
+Task<Result<std::vector<FolderSummary>>> folders(const FileIndex& index, const MediaRoots& roots) {
+    auto snapshot = index.files();
+    auto effective = roots.effective();
+    auto work = [snapshot, effective]() {
+        std::vector<FolderFile> list;
+        list.reserve(snapshot->size());
+        for (const auto& f : *snapshot)
+            list.push_back({f.root.get(), f.rel, f.reading.looks_tv});
+        return group_folders(list, effective, [](const fs::path& p) { return is_readable_dir(p); });
+    };
+    co_return co_await run_blocking(std::move(work));
 }
 
 }  // namespace velta

@@ -2,6 +2,9 @@
 // below each root's common folder.
 #pragma once
 
+#include "error.hpp"
+#include "runtime.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -10,6 +13,9 @@
 #include <vector>
 
 namespace velta {
+
+class FileIndex;
+class MediaRoots;
 
 struct FolderSummary {
     std::optional<std::string> name;  // null for the unnamed and the rest rows
@@ -31,5 +37,9 @@ struct FolderFile {
 std::vector<FolderSummary> group_folders(
     const std::vector<FolderFile>& files, const std::vector<std::filesystem::path>& roots,
     const std::function<bool(const std::filesystem::path&)>& readable_dir);
+
+// The overview of the indexed files under the effective roots, with each
+// folder's readability, computed on the blocking pool.
+Task<Result<std::vector<FolderSummary>>> folders(const FileIndex& index, const MediaRoots& roots);
 
 }  // namespace velta

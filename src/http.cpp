@@ -11,11 +11,7 @@ std::string_view Request::param(std::string_view name) const {
 
 FileBody FileBody::adopt(int fd, uint64_t offset, uint64_t length) {
     FileBody b;
-    b.fd = std::shared_ptr<int>(new int(fd), [](int* p) {
-        if (*p >= 0)
-            ::close(*p);
-        delete p;
-    });
+    b.fd = share_fd(fd);
     b.offset = offset;
     b.length = length;
     return b;

@@ -7,6 +7,8 @@
 #include "runtime.hpp"
 #include "text.hpp"
 
+#include <velta_base/fd.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,15 +21,49 @@
 
 namespace velta::http {
 
-// Extension slot for per-request state that guards attach for handlers.
-class RequestState {
+// Values that guards attach to a request for the handlers behind them, at
+// most one of each type (the calling device, say). A type's key is the
+// address of its own instance of kKey, so no RTTI is involved.
+class Attachments {
   public:
-    virtual ~RequestState() = default;
+    // Stores `value`, replacing an earlier value of the same type.
+    template <class T>
+    void put(T value) {
+        Owned owned(new T(std::move(value)), [](void* p) { delete static_cast<T*>(p); });
+        for (auto& slot : slots_) {
+            if (slot.key == &kKey<T>) {
+                slot.value = std::move(owned);
+                return;
+            }
+        }
+        slots_.push_back({&kKey<T>, std::move(owned)});
+    }
+
+    // The stored value of type T, or nullptr.
+    template <class T>
+    T* find() const {
+        for (const auto& slot : slots_) {
+            if (slot.key == &kKey<T>)
+                return static_cast<T*>(slot.value.get());
+        }
+        return nullptr;
+    }
+
+  private:
+    template <class T>
+    static constexpr char kKey = 0;
+    using Owned = std::unique_ptr<void, void (*)(void*)>;
+    struct Slot {
+        const void* key;
+        Owned value;
+    };
+    // A request carries one or two values: a list beats a map.
+    std::vector<Slot> slots_;
 };
 
 // An open file sent with sendfile(2): `length` bytes from `offset`.
 struct FileBody {
-    std::shared_ptr<int> fd;  // closed when the last owner lets go
+    SharedFd fd;  // closed when the last owner lets go
     uint64_t offset = 0;
     uint64_t length = 0;
     static FileBody adopt(int fd, uint64_t offset, uint64_t length);
@@ -69,16 +105,37 @@ struct Request {
     std::string body;
     std::string peer_ip;  // the connection's peer, plain address text
     uint16_t peer_port = 0;
+    // The pattern of the route that matched, as the route table writes it
+    // ("/api/local/devices/{id}"); empty until the router matched one. It
+    // points into the router, which outlives the requests it handles.
+    std::string_view route;
     // Route parameters, percent-decoded: "{id}" gives params["id"].
     std::map<std::string, std::string, std::less<>> params;
-    // State attached by guards, by name (the device of a bearer token, the owner session).
-    std::map<std::string, std::shared_ptr<RequestState>, std::less<>> state;
     // Set by the connection while the body is still unread; the router calls it
     // once a route matched and its guards let the request through.
     BodyReader read_body;
 
     std::string_view param(std::string_view name) const;
     bool is_head() const { return method == "HEAD"; }
+
+    // Attaches `value` for the handlers behind a guard, replacing an earlier
+    // value of type T.
+    template <class T>
+    void attach(T value) {
+        attachments_.put(std::move(value));
+    }
+    // The attached value of type T, or nullptr when none was attached.
+    template <class T>
+    T* get() {
+        return attachments_.find<T>();
+    }
+    template <class T>
+    const T* get() const {
+        return attachments_.find<T>();
+    }
+
+  private:
+    Attachments attachments_;
 };
 
 using Handler = std::function<Task<Response>(Request&)>;

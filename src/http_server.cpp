@@ -794,7 +794,7 @@ Task<bool> HttpServer::Impl::send_file(Conn& c, const FileBody& file) {
     bool waited = false;
     while (left > 0) {
         size_t step = static_cast<size_t>(std::min<uint64_t>(left, kSendfileStep));
-        ssize_t n = ::sendfile(sock, *file.fd, &offset, step);
+        ssize_t n = ::sendfile(sock, file.fd->get(), &offset, step);
         if (n > 0) {
             left -= static_cast<uint64_t>(n);
             if (corked) {

@@ -1,5 +1,6 @@
 #include "lib.hpp"
 
+#include "event.hpp"
 #include "log.hpp"
 #include "probe_queue.hpp"
 #include "queues.hpp"
@@ -44,24 +45,20 @@ constexpr uint64_t kMaxMinutes = 10'000'000;
 // A task whose end can be awaited.
 class Joinable {
   public:
-    void finish() {
-        done_.store(true);
-        signal_.bump();
-    }
+    void finish() { done_.set(); }
     // Returns when the task has ended, or soon after `abort` starts closing.
     Task<void> join(const ChangeSignal* abort = nullptr) {
         using namespace std::chrono_literals;
-        while (true) {
-            auto token = signal_.token();
-            if (done_.load() || (abort && abort->closing()))
-                co_return;
-            co_await signal_.wait(token, abort ? 250ms : std::chrono::milliseconds(24h));
+        if (!abort) {
+            co_await done_.wait();
+            co_return;
         }
+        while (!done_.is_set() && !abort->closing())
+            co_await done_.wait_for(250ms);
     }
 
   private:
-    std::atomic<bool> done_{false};
-    ChangeSignal signal_;
+    Event done_;
 };
 
 std::shared_ptr<Joinable> spawn_joinable(asio::io_context& io, Task<void> task) {
@@ -71,8 +68,8 @@ std::shared_ptr<Joinable> spawn_joinable(asio::io_context& io, Task<void> task) 
 }
 
 // Runs one rescan (or joins the running one) and logs its outcome.
-Task<void> logged_rescan(std::shared_ptr<Library> library, std::string label) {
-    log_scan_outcome(label, co_await library->rescan());
+Task<void> logged_rescan(std::shared_ptr<Rescanner> rescanner, std::string label) {
+    log_scan_outcome(label, co_await rescanner->rescan());
 }
 
 using Report = std::function<void(Result<Started>)>;
@@ -109,9 +106,12 @@ Task<int> serve(Config config, http::ServerOptions options, Report report, StopW
         co_return start_failed(work.error().message);
     std::shared_ptr<WorkPool> work_pool = std::move(*work);
 
-    auto library = Library::open(*store, config.media_dirs, config.data_dir, work_pool);
-    if (!library)
-        co_return start_failed(library.error().message);
+    auto roots = MediaRoots::open(*store, config.media_dirs);
+    if (!roots)
+        co_return start_failed(roots.error().message);
+    auto index = FileIndex::open(*store, work_pool);
+    if (!index)
+        co_return start_failed(index.error().message);
 
     Owner owner(*store);
     auto owner_notes =
@@ -131,7 +131,11 @@ Task<int> serve(Config config, http::ServerOptions options, Report report, StopW
         .config = config,
         .store = *store,
         .work = work_pool,
-        .library = *library,
+        .roots = *roots,
+        .index = *index,
+        .files = std::make_shared<FileAccess>(**index),
+        .probes = std::make_shared<ProbeService>(*store),
+        .rescanner = std::make_shared<Rescanner>(*store, work_pool, *roots, *index),
         .devices = Devices(*store),
         .device_limiter = std::make_shared<DeviceLimiter>(),
         .owner = owner,
@@ -160,15 +164,15 @@ Task<int> serve(Config config, http::ServerOptions options, Report report, StopW
             }
         }
     });
-    log_info("velta-home 0.1.0 listening on " + config.host + ":" + std::to_string(*port));
-    asio::co_spawn(io, logged_rescan(state->library, "start"), asio::detached);
+    log_info(version_line() + " listening on " + config.host + ":" + std::to_string(*port));
+    asio::co_spawn(io, logged_rescan(state->rescanner, "start"), asio::detached);
     std::shared_ptr<Joinable> periodic;
     if (config.rescan_minutes != 0) {
         auto period = std::chrono::minutes(std::min<uint64_t>(config.rescan_minutes, kMaxMinutes));
         // A timer rescan stops being waited for at shutdown; the scan itself is
         // awaited later with every other running scan.
-        auto job = [&io, library = state->library, shutdown]() -> Task<void> {
-            auto scan = spawn_joinable(io, logged_rescan(library, "timer"));
+        auto job = [&io, rescanner = state->rescanner, shutdown]() -> Task<void> {
+            auto scan = spawn_joinable(io, logged_rescan(rescanner, "timer"));
             co_await scan->join(shutdown.get());
         };
         periodic = spawn_joinable(io, run_periodically(shutdown, period, std::move(job)));
@@ -181,15 +185,19 @@ Task<int> serve(Config config, http::ServerOptions options, Report report, StopW
     shutdown->bump_closing();
     server->shutdown();
     // A running scan ends at its next file while requests drain.
-    state->library->stop_scans();
-    state->library->progress().signal()->bump_closing();
+    state->rescanner->stop_scans();
+    state->rescanner->progress().signal()->bump_closing();
     state->requests->bump_closing();
     if (periodic)
         co_await periodic->join();
     co_await server->drain(kDrainLimit);
     co_await queues.probe->stop();
-    if (!co_await state->library->settle(kDrainLimit))
+    if (!co_await state->rescanner->settle(kDrainLimit))
         log_error("shutdown: the scan did not stop within the drain limit");
+    // The scans have settled: the work pool finishes what is queued and its
+    // threads are joined, off the scheduler's threads.
+    auto stop_work = [&work_pool] { work_pool->stop(); };
+    co_await run_blocking(std::move(stop_work));
     co_return 0;
 }
 
@@ -244,8 +252,8 @@ int run_server(const Config& config) {
 struct EmbeddedServer::Control {
     Served served;  // outlives the runtime and every task on it
     Runtime runtime;
-    // Closed by stop(); a stop that comes before the server waits for it still counts.
-    ChangeSignal stop_requested;
+    // Set by stop(); a stop that comes before the server waits for it still counts.
+    Event stop_requested;
 };
 
 Result<std::unique_ptr<EmbeddedServer>> EmbeddedServer::start(const Config& config,
@@ -257,11 +265,7 @@ Result<std::unique_ptr<EmbeddedServer>> EmbeddedServer::start(const Config& conf
     auto started_future = started.get_future();
     auto exit_status = std::make_shared<std::promise<int>>();
     Control* raw = control.get();  // the runtime's tasks end before Control does
-    auto wait_stop = [raw]() -> Task<void> {
-        using namespace std::chrono_literals;
-        while (!raw->stop_requested.closing())
-            co_await raw->stop_requested.wait(raw->stop_requested.token(), 24h);
-    };
+    auto wait_stop = [raw]() -> Task<void> { co_await raw->stop_requested.wait(); };
     bool reported = false;
     auto report = [&started, &reported](Result<Started> r) {
         if (reported)
@@ -291,7 +295,7 @@ Result<std::unique_ptr<EmbeddedServer>> EmbeddedServer::start(const Config& conf
 int EmbeddedServer::stop() {
     if (!control_ || stopped_.exchange(true))
         return status_;
-    control_->stop_requested.bump_closing();
+    control_->stop_requested.set();
     status_ = exit_status_.get();
     if (thread_.joinable())
         thread_.join();

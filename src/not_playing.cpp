@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "parallel.hpp"
 #include "store.hpp"
 #include "text.hpp"
 
@@ -39,9 +38,9 @@ constexpr std::string_view kNextPage =
 // read. A file that failed to read kUnreadableAfter times in a row is
 // unreadable whatever an older probe said. Parsing the stored JSON is the
 // bulk of the report's work, so a page is spread over a few threads.
-std::vector<std::vector<WhyNot>> judge(const std::vector<Row>& rows) {
+std::vector<std::vector<WhyNot>> judge(const std::vector<Row>& rows, WorkPool& work) {
     std::vector<std::vector<WhyNot>> reasons(rows.size());
-    parallel_ranges(rows.size(), 64, [&](std::size_t begin, std::size_t end) {
+    work.parallel_for(rows.size(), 64, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             const auto& [root, rel, info, failing] = rows[i];
             if (failing != 0)
@@ -93,7 +92,7 @@ std::string NotPlaying::to_json() const {
     return to_json_value().dump();
 }
 
-Task<Result<NotPlaying>> not_playing_report(const Store& store) {
+Task<Result<NotPlaying>> not_playing_report(const Store& store, WorkPool& work) {
     NotPlaying report;
     std::optional<std::pair<std::string, std::string>> last;
     const auto page_size = static_cast<std::int64_t>(kNotPlayingPage);
@@ -108,7 +107,7 @@ Task<Result<NotPlaying>> not_playing_report(const Store& store) {
         if (!rows)
             co_return fail(rows.error().context("read the files that do not play"));
         // Judged off the connection's lock, on the blocking pool.
-        auto judge_page = [&] { return judge(*rows); };
+        auto judge_page = [&] { return judge(*rows, work); };
         auto reasons = co_await run_blocking(judge_page);
         add_page(*rows, reasons, report);
         if (rows->size() < kNotPlayingPage)

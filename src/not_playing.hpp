@@ -13,6 +13,7 @@
 #include "error.hpp"
 #include "playability.hpp"
 #include "runtime.hpp"
+#include "work_pool.hpp"
 
 namespace velta {
 
@@ -43,7 +44,8 @@ inline constexpr std::int64_t kUnreadableAfter = 3;
 // Reads the files and their current probes (same size and mtime) page by page,
 // letting other tasks run between pages, and judges each against
 // DecoderProfile::typical_tv(), and lists the files that failed to read
-// kUnreadableAfter times in a row. Stored probe text that does not read is skipped.
-Task<Result<NotPlaying>> not_playing_report(const Store& store);
+// kUnreadableAfter times in a row. Stored probe text that does not read is
+// skipped. Each page is judged in chunks on `work`.
+Task<Result<NotPlaying>> not_playing_report(const Store& store, WorkPool& work);
 
 }  // namespace velta

@@ -33,13 +33,6 @@ bool scrypt(std::string_view password, std::span<const unsigned char> salt, uint
                           out.data(), out.size()) == 1;
 }
 
-size_t char_count(std::string_view text) {
-    size_t n = 0;
-    for (size_t i = 0; i < text.size(); ++n)
-        i += decode_utf8(text, i).len;
-    return n;
-}
-
 std::string_view first_chars(std::string_view text, size_t count) {
     size_t i = 0;
     for (size_t n = 0; i < text.size() && n < count; ++n)
@@ -66,7 +59,7 @@ struct Unlock {
 }  // namespace
 
 bool is_password_shape(std::string_view password) {
-    size_t n = char_count(password);
+    size_t n = utf8_length(password);
     return n >= kMinPasswordChars && n <= kMaxPasswordChars;
 }
 
@@ -112,7 +105,7 @@ Task<Result<bool>> Owner::set_first(std::string password) const {
     if (!derived)
         co_return fail(derived.error());
     const StoredPassword& d = *derived;
-    co_return co_await store_.run_blocking([&](Db& db) -> Result<bool> {
+    auto insert = [&](Db& db) -> Result<bool> {
         auto added = db.run(
             "INSERT INTO owner_password (id, hash, salt, n, r, p, key_len) VALUES (1, ?1, ?2, ?3, "
             "?4, ?5, ?6) ON CONFLICT(id) DO NOTHING",
@@ -120,7 +113,8 @@ Task<Result<bool>> Owner::set_first(std::string password) const {
         if (!added)
             return fail(added.error().context("store owner password"));
         return *added == 1;
-    });
+    };
+    co_return co_await store_.run_blocking(insert);
 }
 
 Task<Result<void>> Owner::replace_password(std::string password) const {
@@ -128,7 +122,7 @@ Task<Result<void>> Owner::replace_password(std::string password) const {
     if (!derived)
         co_return fail(derived.error());
     const StoredPassword& d = *derived;
-    co_return co_await store_.run_blocking([&](Db& db) -> Result<void> {
+    auto save = [&](Db& db) -> Result<void> {
         auto stored = db.run(
             "INSERT INTO owner_password (id, hash, salt, n, r, p, key_len) VALUES (1, ?1, ?2, ?3, "
             "?4, ?5, ?6) ON CONFLICT(id) DO UPDATE SET hash = excluded.hash, salt = "
@@ -138,19 +132,21 @@ Task<Result<void>> Owner::replace_password(std::string password) const {
         if (!stored)
             return fail(stored.error().context("store owner password"));
         return {};
-    });
+    };
+    co_return co_await store_.run_blocking(save);
 }
 
 Task<Result<PasswordCheck>> Owner::verify(std::string password) const {
     using Row = std::tuple<std::vector<unsigned char>, std::vector<unsigned char>, int64_t, int64_t,
                            int64_t, int64_t>;
-    auto row = co_await store_.run_blocking([](Db& db) -> Result<std::optional<Row>> {
+    auto read_stored = [](Db& db) -> Result<std::optional<Row>> {
         auto found = db.query_one<Row>(
             "SELECT hash, salt, n, r, p, key_len FROM owner_password WHERE id = 1");
         if (!found)
             return fail(found.error().context("read owner password"));
         return std::move(*found);
-    });
+    };
+    auto row = co_await store_.run_blocking(read_stored);
     if (!row)
         co_return fail(row.error());
     if (!*row)
@@ -168,7 +164,7 @@ Task<Result<PasswordCheck>> Owner::verify(std::string password) const {
 }
 
 Task<Result<void>> Owner::open_session(std::string hash, int64_t now) const {
-    co_return co_await store_.run_blocking([&](Db& db) -> Result<void> {
+    auto add_session = [&](Db& db) -> Result<void> {
         return with_transaction(db, [&](Db& tx) -> Result<void> {
             auto swept =
                 tx.run("DELETE FROM owner_sessions WHERE last_seen < ?1", now - kSessionLifetimeMs);
@@ -188,13 +184,14 @@ Task<Result<void>> Owner::open_session(std::string hash, int64_t now) const {
                 return fail(trimmed.error().context("delete old sessions"));
             return {};
         });
-    });
+    };
+    co_return co_await store_.run_blocking(add_session);
 }
 
 Task<Result<std::optional<SessionCheck>>> Owner::check_session(std::string hash,
                                                                int64_t now) const {
     using Checked = std::optional<SessionCheck>;
-    co_return co_await store_.run_blocking([&](Db& db) -> Result<Checked> {
+    auto check_one = [&](Db& db) -> Result<Checked> {
         auto seen =
             db.query_one<int64_t>("SELECT last_seen FROM owner_sessions WHERE hash = ?1", hash);
         if (!seen)
@@ -216,37 +213,41 @@ Task<Result<std::optional<SessionCheck>>> Owner::check_session(std::string hash,
             return Checked(SessionCheck{true});
         }
         return Checked(SessionCheck{false});
-    });
+    };
+    co_return co_await store_.run_blocking(check_one);
 }
 
 Task<Result<void>> Owner::close_session(std::string hash) const {
-    co_return co_await store_.run_blocking([&](Db& db) -> Result<void> {
+    auto drop_one = [&](Db& db) -> Result<void> {
         if (auto gone = db.run("DELETE FROM owner_sessions WHERE hash = ?1", hash); !gone)
             return fail(gone.error().context("delete session"));
         return {};
-    });
+    };
+    co_return co_await store_.run_blocking(drop_one);
 }
 
 Task<Result<void>> Owner::close_others(std::string hash) const {
-    co_return co_await store_.run_blocking([&](Db& db) -> Result<void> {
+    auto drop_others = [&](Db& db) -> Result<void> {
         if (auto gone = db.run("DELETE FROM owner_sessions WHERE hash <> ?1", hash); !gone)
             return fail(gone.error().context("delete other sessions"));
         return {};
-    });
+    };
+    co_return co_await store_.run_blocking(drop_others);
 }
 
 Task<Result<void>> Owner::close_all() const {
-    co_return co_await store_.run_blocking([](Db& db) -> Result<void> {
+    auto drop_all = [](Db& db) -> Result<void> {
         if (auto gone = db.run("DELETE FROM owner_sessions"); !gone)
             return fail(gone.error().context("delete sessions"));
         return {};
-    });
+    };
+    co_return co_await store_.run_blocking(drop_all);
 }
 
 Task<Result<void>> Owner::apply_startup(bool reset) const {
     if (!reset)
         co_return Result<void>();
-    co_return co_await store_.run_blocking([](Db& db) -> Result<void> {
+    auto forget_all = [](Db& db) -> Result<void> {
         return with_transaction(db, [](Db& tx) -> Result<void> {
             if (auto gone = tx.run("DELETE FROM owner_password"); !gone)
                 return fail(gone.error().context("delete owner password"));
@@ -254,7 +255,8 @@ Task<Result<void>> Owner::apply_startup(bool reset) const {
                 return fail(gone.error().context("delete sessions"));
             return {};
         });
-    });
+    };
+    co_return co_await store_.run_blocking(forget_all);
 }
 
 Task<Result<std::vector<std::string>>> apply_owner_settings(const Owner& owner,

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "library.hpp"
+#include "media_file.hpp"
 #include "subs/sidecars.hpp"
 
 namespace velta {

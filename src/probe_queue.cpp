@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <variant>
 
-#include "library.hpp"
 #include "log.hpp"
+#include "media_file.hpp"
 #include "probe.hpp"
 #include "signal.hpp"
 
@@ -54,7 +54,8 @@ constexpr std::chrono::hours kUntilBumped{24 * 365};
 Task<std::vector<const MediaFile*>> unprobed(const Store& store,
                                              const std::vector<MediaFile>& files,
                                              const SkipSet& skip) {
-    auto stamps = co_await store.run_blocking([](Db& db) { return current_stamps(db); });
+    auto read_stamps = [](Db& db) { return current_stamps(db); };
+    auto stamps = co_await store.run_blocking(read_stamps);
     // A failed query leaves no file current: each probe then replaces its row.
     const Stamps none;
     const Stamps& known = stamps ? *stamps : none;
@@ -72,18 +73,18 @@ Task<std::vector<const MediaFile*>> unprobed(const Store& store,
 }
 
 Task<Result<std::optional<std::string>>> probed(const Store& store, const MediaFile& file) {
-    co_return co_await store.run_blocking([&](Db& db) {
+    auto read = [&](Db& db) {
         return db.query_one<std::string>(
             "SELECT info FROM probes WHERE id = ?1 AND size = ?2 AND mtime = ?3", file.id,
             static_cast<std::int64_t>(file.size), file.mtime);
-    });
+    };
+    co_return co_await store.run_blocking(read);
 }
 
 std::shared_ptr<ProbeQueue> ProbeQueue::start(asio::any_io_executor ex, Store store,
-                                              std::shared_ptr<Library> library,
-                                              std::filesystem::path ffprobe,
+                                              FilesSnapshot files, std::filesystem::path ffprobe,
                                               std::function<void()> after_idle) {
-    auto queue = std::make_shared<ProbeQueue>(std::move(store), std::move(library),
+    auto queue = std::make_shared<ProbeQueue>(std::move(store), std::move(files),
                                               std::move(ffprobe), std::move(after_idle));
     // The round's operations hold the queue until the round ends.
     RoundPass pass = [queue](const RoundHandle& round) { return queue->pass(round); };
@@ -92,10 +93,10 @@ std::shared_ptr<ProbeQueue> ProbeQueue::start(asio::any_io_executor ex, Store st
     return queue;
 }
 
-ProbeQueue::ProbeQueue(Store store, std::shared_ptr<Library> library, std::filesystem::path ffprobe,
+ProbeQueue::ProbeQueue(Store store, FilesSnapshot files, std::filesystem::path ffprobe,
                        std::function<void()> after_idle)
     : store_(std::move(store)),
-      library_(std::move(library)),
+      files_(std::move(files)),
       ffprobe_(std::move(ffprobe)),
       after_idle_(std::move(after_idle)),
       stopping_(std::make_shared<ChangeSignal>()) {}
@@ -119,7 +120,7 @@ Task<void> ProbeQueue::pass(const RoundHandle& round) {
 
     // The snapshot stays alive for the pass; a reload meanwhile kicks the
     // round, so the pass ends soon after.
-    const auto files = library_->files();
+    const auto files = files_();
     const SkipSet skip = skipped();
     const auto todo = co_await unprobed(store_, *files, skip);
 
@@ -129,7 +130,7 @@ Task<void> ProbeQueue::pass(const RoundHandle& round) {
     for (const MediaFile* file : todo) {
         if (round.interrupted() || stopping_->closing())
             break;
-        const std::filesystem::path path = Library::abs_path(*file);
+        const std::filesystem::path path = abs_path(*file);
         const std::string token = stopping_->token();
         // A stop drops the probe in flight; its ffprobe is killed with it.
         auto outcome = co_await (probe_and_keep(store_, ffprobe_, *file, path) ||

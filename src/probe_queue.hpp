@@ -20,10 +20,11 @@
 namespace velta {
 
 class ChangeSignal;
-class Library;
 struct MediaFile;
 
 using SkipSet = std::unordered_set<std::string>;
+// The indexed files as they stand now; each pass takes one snapshot.
+using FilesSnapshot = std::function<std::shared_ptr<const std::vector<MediaFile>>()>;
 
 // The files without a current probe row (version at least the current probe
 // version, same size and mtime) and outside `skip`, newest mtime first; equal
@@ -43,11 +44,10 @@ class ProbeQueue : public std::enable_shared_from_this<ProbeQueue> {
     // queue runs out of work it clears the skip set, then calls `after_idle`
     // (when given).
     static std::shared_ptr<ProbeQueue> start(asio::any_io_executor ex, Store store,
-                                             std::shared_ptr<Library> library,
-                                             std::filesystem::path ffprobe,
+                                             FilesSnapshot files, std::filesystem::path ffprobe,
                                              std::function<void()> after_idle = {});
 
-    ProbeQueue(Store store, std::shared_ptr<Library> library, std::filesystem::path ffprobe,
+    ProbeQueue(Store store, FilesSnapshot files, std::filesystem::path ffprobe,
                std::function<void()> after_idle);
 
     // Asks for a fresh pass. Never blocks.
@@ -65,7 +65,7 @@ class ProbeQueue : public std::enable_shared_from_this<ProbeQueue> {
     void idle();
 
     Store store_;
-    std::shared_ptr<Library> library_;
+    FilesSnapshot files_;
     std::filesystem::path ffprobe_;
     std::function<void()> after_idle_;
     std::shared_ptr<ChangeSignal> stopping_;

@@ -301,7 +301,7 @@ Task<RootResult<ConfiguredRoot>> MediaRoots::add(std::string typed) {
     const std::string text = path.native();
     const std::int64_t added_at = now_ms();
     auto insert = [&text, added_at](Db& db) { return db.run(kInsertSaved, text, added_at); };
-    auto inserted = co_await store_.run_blocking(std::move(insert));
+    auto inserted = co_await store_.run_blocking(insert);
     if (!inserted)
         co_return RootResult<ConfiguredRoot>(
             boost::system::in_place_error,
@@ -334,7 +334,7 @@ Task<RootResult<bool>> MediaRoots::remove(std::string typed) {
 
     const std::string text = path.native();
     auto erase = [&text](Db& db) { return db.run(kDeleteSaved, text); };
-    auto deleted = co_await store_.run_blocking(std::move(erase));
+    auto deleted = co_await store_.run_blocking(erase);
     if (!deleted)
         co_return RootResult<bool>(boost::system::in_place_error,
                                    RootError(RootErrorKind::database, deleted.error().message));

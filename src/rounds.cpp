@@ -1,14 +1,10 @@
 #include "rounds.hpp"
 
+#include "event.hpp"
 #include "log.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/system/error_code.hpp>
 
 #include <exception>
 #include <string>
@@ -16,99 +12,30 @@
 
 namespace velta {
 
-struct Notify::Waiter {
-    explicit Waiter(const asio::any_io_executor& ex)
-        : timer(ex, asio::steady_timer::time_point::max()) {}
-
-    // Never expires by itself: a notify cancels it.
-    asio::steady_timer timer;
-    // Guarded by the Notify's mutex.
-    bool listed = false;
-    std::list<std::shared_ptr<Waiter>>::iterator position;
-};
-
 Notify::Notify() = default;
 
 Notify::~Notify() = default;
 
 void Notify::notify_one() {
-    std::shared_ptr<Waiter> woken;
-    {
-        const std::lock_guard lock(mutex_);
-        if (waiters_.empty()) {
-            permit_ = true;
-            return;
-        }
-        woken = std::move(waiters_.front());
-        waiters_.pop_front();
-        woken->listed = false;
-    }
-    // The wait was started before the waiter was listed; once unlisted only
-    // this call touches the timer.
-    woken->timer.cancel();
+    waiters_.wake_one([this] { permit_ = true; });
 }
 
 void Notify::notify_all() {
-    std::list<std::shared_ptr<Waiter>> woken;
-    {
-        const std::lock_guard lock(mutex_);
-        if (waiters_.empty()) {
-            permit_ = true;
-            return;
-        }
-        woken.swap(waiters_);
-        for (const auto& w : woken)
-            w->listed = false;
-    }
-    for (const auto& w : woken)
-        w->timer.cancel();
+    waiters_.wake_all([this] { permit_ = true; });
 }
 
 void Notify::forget() {
-    const std::lock_guard lock(mutex_);
-    permit_ = false;
-}
-
-void Notify::unlist(Waiter& waiter) {
-    const std::lock_guard lock(mutex_);
-    if (waiter.listed) {
-        waiters_.erase(waiter.position);
-        waiter.listed = false;
-    }
+    waiters_.locked([this] { permit_ = false; });
 }
 
 Task<void> Notify::wait() {
-    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-    // Takes the waiter off the list if the wait ends other than by a notify
-    // (cancellation, or destruction of the suspended task).
-    struct Unlist {
-        Notify& notify;
-        Waiter& waiter;
-        ~Unlist() { notify.unlist(waiter); }
-    } const unlist{*this, *waiter};
-
-    auto start = [this, waiter](auto handler) {
-        const std::lock_guard lock(mutex_);
-        waiter->timer.async_wait(std::move(handler));
-        if (permit_) {
-            permit_ = false;
-            waiter->timer.cancel();
-            return;
-        }
-        waiter->position = waiters_.insert(waiters_.end(), waiter);
-        waiter->listed = true;
-    };
-    // A named initiation: g++ 12 destroys a capturing lambda temporary twice
-    // when it appears inside a co_await expression.
-    constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
-    co_await asio::async_initiate<decltype(kToken), void(boost::system::error_code)>(
-        std::move(start), kToken);
+    std::function<bool()> take_permit = [this] { return std::exchange(permit_, false); };
+    co_await waiters_.wait(std::move(take_permit));
 }
 
 // The end of a round task, awaited by the stop that takes it from the slot.
 struct RoundHandle::End {
-    std::atomic<bool> ended{false};
-    Notify notify;
+    Event ended;
 };
 
 struct RoundHandle::Shared {
@@ -152,8 +79,7 @@ Task<void> RoundHandle::stop_round(std::shared_ptr<Shared> shared) {
     }
     if (!end)
         co_return;
-    while (!end->ended.load())
-        co_await end->notify.wait();
+    co_await end->ended.wait();
 }
 
 Task<void> RoundHandle::run(std::shared_ptr<Shared> shared, std::shared_ptr<End> end,
@@ -185,8 +111,7 @@ Task<void> RoundHandle::run(std::shared_ptr<Shared> shared, std::shared_ptr<End>
         }
         co_await st.wake.wait();
     }
-    end->ended.store(true);
-    end->notify.notify_all();
+    end->ended.set();
 }
 
 RoundHandle start_rounds(asio::any_io_executor ex, RoundPass pass, RoundIdle idle) {

@@ -4,14 +4,13 @@
 #pragma once
 
 #include "runtime.hpp"
+#include "waiters.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 
 namespace velta {
 
@@ -34,13 +33,9 @@ class Notify {
     Task<void> wait();
 
   private:
-    struct Waiter;
-
-    void unlist(Waiter& waiter);
-
-    std::mutex mutex_;
+    Waiters waiters_;
+    // Guarded by the waiter list's lock.
     bool permit_ = false;
-    std::list<std::shared_ptr<Waiter>> waiters_;
 };
 
 // Shared by the round task and whoever kicks or stops it.

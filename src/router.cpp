@@ -48,6 +48,7 @@ void Router::add(std::string_view method, std::string_view pattern, Handler hand
                  const std::vector<Guard>& guards, size_t body_limit) {
     Route route;
     route.method = std::string(method);
+    route.pattern = std::string(pattern);
     for (auto part : split_path(pattern)) {
         if (part.size() > 3 && part.starts_with("{*") && part.ends_with('}'))
             route.segments.push_back({Segment::tail, std::string(part.substr(2, part.size() - 3))});
@@ -150,6 +151,7 @@ Task<Response> Router::dispatch(Request& req) const {
         r.headers.set("Allow", allow);
         co_return r;
     }
+    req.route = route->pattern;
     req.params.clear();
     for (size_t i = 0; i < route->segments.size(); ++i) {
         const auto& seg = route->segments[i];

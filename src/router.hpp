@@ -35,7 +35,8 @@ class Router {
     // Largest body the routes of `path` accept (the default for unknown paths).
     size_t body_limit(std::string_view path) const;
 
-    // Routes the request: fills `params`, runs the guarded handler, or answers 404/405.
+    // Routes the request: sets `route` to the matched pattern, fills `params`,
+    // runs the guarded handler, or answers 404/405.
     Task<Response> handle(Request& req) const;
 
     // Freezes the table: builds the outer guard chain. Called once before serving.
@@ -48,6 +49,7 @@ class Router {
     };
     struct Route {
         std::string method;
+        std::string pattern;  // as given to add(); requests point at it
         std::vector<Segment> segments;
         Handler handler;  // already wrapped in its guards
         size_t body_limit;

@@ -15,9 +15,10 @@ constexpr unsigned kMaxIoThreads = 8;
 // Blocking jobs mostly wait on the disk: a few more threads than cores.
 constexpr unsigned kMinBlockingThreads = 4;
 constexpr unsigned kMaxBlockingThreads = 32;
-// CPU-bound chunks: one thread per core, at most 8; past that the scan's
-// walk and the reload's parsing gained nothing here.
-constexpr unsigned kMaxWorkThreads = 8;
+// Work-pool threads: one per core, at most 16. The scan's listing and reading
+// wait on the file system part of the time, and on 15 cores a rescan was
+// faster with 15 threads than with 8.
+constexpr unsigned kMaxWorkThreads = 16;
 
 }  // namespace
 

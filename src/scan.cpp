@@ -2,7 +2,6 @@
 
 #include "clock.hpp"
 #include "log.hpp"
-#include "matching/reading_json.hpp"
 #include "roots.hpp"
 #include "text.hpp"
 #include "wal_checkpointer.hpp"
@@ -12,13 +11,11 @@
 #include <sqlite3.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -26,7 +23,6 @@ namespace velta {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 constexpr size_t kBatch = 200;
 
@@ -114,9 +110,16 @@ int wait_while_busy(void* arg, int count) {
 // third of a first scan). Other statements keep SQLite's default.
 constexpr int kDefaultCheckpoint = 1000;
 
+// Where the batches of one scan copy the log back: the checkpointer, opened by
+// the first batch that leaves a long log, runs its copies on `work`.
+struct Checkpoints {
+    WorkPool& work;
+    std::unique_ptr<WalCheckpointer> checkpointer;
+};
+
 template <class F>
-Result<void> batch_transaction(Db& db, std::unique_ptr<WalCheckpointer>& checkpointer,
-                               const std::stop_token& stop, F&& body) {
+Result<void> batch_transaction(Db& db, Checkpoints& checkpoints, const std::stop_token& stop,
+                               F&& body) {
     int frames = 0;
     BusyWait busy{stop, {}, {}};
     std::optional<int> busy_timeout;  // the connection's own, put back after the batch
@@ -138,8 +141,9 @@ Result<void> batch_transaction(Db& db, std::unique_ptr<WalCheckpointer>& checkpo
     } hook{db.handle(), busy_timeout};
     sqlite3_wal_hook(db.handle(), &note_frames, &frames);
     auto done = with_transaction(db, std::forward<F>(body));
+    auto& checkpointer = checkpoints.checkpointer;
     if (frames >= WalCheckpointer::kStartFrames && !checkpointer) {
-        if (auto opened = WalCheckpointer::open(db))
+        if (auto opened = WalCheckpointer::open(db, checkpoints.work))
             checkpointer = std::move(*opened);
         else
             (void)sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
@@ -150,10 +154,9 @@ Result<void> batch_transaction(Db& db, std::unique_ptr<WalCheckpointer>& checkpo
     return done;
 }
 
-Result<void> write_batch(Db& db, std::unique_ptr<WalCheckpointer>& checkpointer,
-                         const std::stop_token& stop, const std::vector<const SeenFile*>& batch,
-                         int64_t now) {
-    return batch_transaction(db, checkpointer, stop, [&](Db& tx) -> Result<void> {
+Result<void> write_batch(Db& db, Checkpoints& checkpoints, const std::stop_token& stop,
+                         const std::vector<const SeenFile*>& batch, int64_t now) {
+    return batch_transaction(db, checkpoints, stop, [&](Db& tx) -> Result<void> {
         auto upsert = tx.prepare(kUpsertFile);
         auto clear = tx.prepare(kDeleteSidecars);
         auto insert = tx.prepare(kInsertSidecar);
@@ -182,9 +185,9 @@ Result<void> write_batch(Db& db, std::unique_ptr<WalCheckpointer>& checkpointer,
     });
 }
 
-Result<void> delete_batch(Db& db, std::unique_ptr<WalCheckpointer>& checkpointer,
-                          const std::stop_token& stop, const std::vector<std::string>& batch) {
-    return batch_transaction(db, checkpointer, stop, [&](Db& tx) -> Result<void> {
+Result<void> delete_batch(Db& db, Checkpoints& checkpoints, const std::stop_token& stop,
+                          const std::vector<std::string>& batch) {
+    return batch_transaction(db, checkpoints, stop, [&](Db& tx) -> Result<void> {
         auto del = tx.prepare(kDeleteFile);
         if (!del)
             return fail(del.error());
@@ -270,202 +273,6 @@ bool is_skipped_dir(std::string_view name) {
            lower == "system volume information" || lower == "lost+found";
 }
 
-namespace {
-
-// The members after "file".
-void append_tail(std::string& out, const StoredReading& r) {
-    out.append(",\"nfo\":");
-    append_json_string(out, r.nfo);
-    out.append(",\"nfoId\":");
-    out.append(r.nfo_id ? std::to_string(*r.nfo_id) : "null");
-    if (r.nfo_kind)
-        out.append(*r.nfo_kind == WorkKind::tv ? ",\"nfoKind\":\"tv\"" : ",\"nfoKind\":\"movie\"");
-    if (r.nfo_read) {
-        out.append(",\"nfoRead\":");
-        out.append(std::to_string(*r.nfo_read));
-    }
-    if (r.subs) {
-        out.append(",\"subs\":");
-        append_json_string(out, *r.subs);
-    }
-    out.push_back('}');
-}
-
-bool take(std::string_view& s, std::string_view lit) {
-    if (!s.starts_with(lit))
-        return false;
-    s.remove_prefix(lit.size());
-    return true;
-}
-
-// A string without escapes or control characters, in valid UTF-8.
-std::optional<std::string> take_plain_string(std::string_view& s) {
-    if (!take(s, "\""))
-        return std::nullopt;
-    size_t end = 0;
-    while (end < s.size() && s[end] != '"') {
-        const auto c = static_cast<unsigned char>(s[end]);
-        if (c < 0x20 || c == '\\')
-            return std::nullopt;
-        ++end;
-    }
-    if (end == s.size() || !is_valid_utf8(s.substr(0, end)))
-        return std::nullopt;
-    std::string out(s.substr(0, end));
-    s.remove_prefix(end + 1);
-    return out;
-}
-
-// Digits without sign, leading zero or fraction, at most 18 of them.
-std::optional<uint64_t> take_plain_number(std::string_view& s) {
-    size_t n = 0;
-    while (n < s.size() && s[n] >= '0' && s[n] <= '9')
-        ++n;
-    if (n == 0 || n > 18 || (n > 1 && s[0] == '0') ||
-        (n < s.size() && (s[n] == '.' || s[n] == 'e' || s[n] == 'E')))
-        return std::nullopt;
-    uint64_t v = 0;
-    for (size_t k = 0; k < n; ++k)
-        v = v * 10 + static_cast<uint64_t>(s[k] - '0');
-    s.remove_prefix(n);
-    return v;
-}
-
-// The members after "file" exactly as append_tail writes them, with plain
-// strings; false for any other form, which the DOM parser then reads.
-bool take_plain_tail(std::string_view s, StoredReading& out) {
-    if (!take(s, ",\"nfo\":"))
-        return false;
-    auto nfo = take_plain_string(s);
-    if (!nfo || !take(s, ",\"nfoId\":"))
-        return false;
-    out.nfo = std::move(*nfo);
-    if (!take(s, "null")) {
-        auto id = take_plain_number(s);
-        if (!id)
-            return false;
-        out.nfo_id = *id;
-    }
-    if (take(s, ",\"nfoKind\":")) {
-        if (take(s, "\"tv\""))
-            out.nfo_kind = WorkKind::tv;
-        else if (take(s, "\"movie\""))
-            out.nfo_kind = WorkKind::movie;
-        else
-            return false;
-    }
-    if (take(s, ",\"nfoRead\":")) {
-        auto read = take_plain_number(s);
-        if (!read)
-            return false;
-        out.nfo_read = static_cast<int64_t>(*read);
-    }
-    if (take(s, ",\"subs\":")) {
-        auto subs = take_plain_string(s);
-        if (!subs)
-            return false;
-        out.subs = std::move(*subs);
-    }
-    return s == "}";
-}
-
-}  // namespace
-
-std::string stored_reading_json(const StoredReading& r) {
-    std::string out;
-    out.reserve(512);
-    out.append("{\"file\":");
-    append_json_text(out, r.file);
-    append_tail(out, r);
-    return out;
-}
-
-std::string stored_reading_tail(const StoredReading& r) {
-    std::string out;
-    append_tail(out, r);
-    return out;
-}
-
-Result<StoredReading> parse_stored_reading(std::string_view text) {
-    // The form this build writes is read directly; anything else by the DOM parser.
-    std::string_view rest = text;
-    if (take(rest, "{\"file\":")) {
-        if (auto file = take_plain_json(rest)) {
-            StoredReading plain;
-            if (take_plain_tail(rest, plain)) {
-                plain.file = std::move(*file);
-                return plain;
-            }
-        }
-    }
-    auto j = Json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object())
-        return fail(ErrorKind::invalid, "reading: not a JSON object");
-    auto file = j.find("file");
-    if (file == j.end())
-        return fail(ErrorKind::invalid, "reading: missing file");
-    auto reading = file_reading_from_json(*file);
-    if (!reading)
-        return fail(reading.error());
-    StoredReading out;
-    out.file = std::move(*reading);
-    auto bad = [] { return fail(ErrorKind::invalid, "reading: wrong type"); };
-    if (auto it = j.find("nfo"); it != j.end()) {
-        if (!it->is_string())
-            return bad();
-        out.nfo = it->get<std::string>();
-    }
-    if (auto it = j.find("nfoId"); it != j.end() && !it->is_null()) {
-        if (!it->is_number_unsigned())
-            return bad();
-        out.nfo_id = it->get<uint64_t>();
-    }
-    if (auto it = j.find("nfoKind"); it != j.end() && !it->is_null()) {
-        auto kind = work_kind_from_json(*it);
-        if (!kind)
-            return fail(kind.error());
-        out.nfo_kind = *kind;
-    }
-    if (auto it = j.find("nfoRead"); it != j.end() && !it->is_null()) {
-        if (!it->is_number_integer())
-            return bad();
-        out.nfo_read = it->get<int64_t>();
-    }
-    if (auto it = j.find("subs"); it != j.end() && !it->is_null()) {
-        if (!it->is_string())
-            return bad();
-        out.subs = it->get<std::string>();
-    }
-    return out;
-}
-
-std::optional<StoredNfo> parse_stored_nfo(std::string_view text) {
-    // The members after "file" start at the first top-level ',"nfo":'. A string
-    // inside the file reading cannot hold that text: its quotes are escaped.
-    auto at = text.find(",\"nfo\":");
-    if (at == std::string_view::npos)
-        return std::nullopt;
-    if (StoredReading plain; take_plain_tail(text.substr(at), plain))
-        return StoredNfo{std::move(plain.nfo), plain.nfo_id, plain.nfo_kind, plain.nfo_read};
-    std::string tail = "{";
-    tail.append(text.substr(at + 1));
-    auto j = Json::parse(tail, nullptr, false);
-    if (j.is_discarded() || !j.is_object())
-        return std::nullopt;
-    StoredNfo out;
-    if (auto it = j.find("nfo"); it != j.end() && it->is_string())
-        out.signature = it->get<std::string>();
-    if (auto it = j.find("nfoId"); it != j.end() && it->is_number_unsigned())
-        out.id = it->get<uint64_t>();
-    if (auto it = j.find("nfoKind"); it != j.end()) {
-        if (auto kind = work_kind_from_json(*it))
-            out.kind = *kind;
-    }
-    if (auto it = j.find("nfoRead"); it != j.end() && it->is_number_integer())
-        out.read_version = it->get<int64_t>();
-    return out;
-}
-
 Result<void> for_each_file_row(Db& db, const std::function<bool(FileRow&&)>& take) {
     auto stmt = db.prepare(kKnownRows);
     if (!stmt)
@@ -520,30 +327,30 @@ Task<void> end_walk(WalkReader& reader) {
     co_await run_blocking(std::move(stop));
 }
 
-Task<Result<ScanResult>> scan_files(Store store, std::vector<fs::path> roots,
+Task<Result<ScanResult>> scan_files(Store store, WorkPool& work, std::vector<fs::path> roots,
                                     std::function<void(uint64_t)> on_count,
-                                    std::unique_ptr<WalCheckpointer>& checkpointer,
-                                    std::stop_token stop) {
+                                    Checkpoints& checkpoints, std::stop_token stop) {
     roots = absolute_roots(roots);
 
-    // The known rows load while the folders are listed: the listing does not need them.
+    // The known rows load on this blocking thread while the walk lists the
+    // first folders on the work pool: the listing does not need them.
     Result<KnownRows> known = fail(std::string("known rows not loaded"));
-    auto walk = [&]() -> std::unique_ptr<WalkReader> {
-        std::jthread loader([&] {
+    auto walk = [&]() -> Result<std::unique_ptr<WalkReader>> {
+        const std::function<const KnownRows*()> rows = [&]() -> const KnownRows* {
             try {
                 known =
                     store.with_connection([&stop](Db& db) { return load_known_rows(db, stop); });
             } catch (const std::exception& e) {
                 known = fail("db task failed: " + std::string(e.what()));
             }
-        });
-        const std::function<const KnownRows*()> rows = [&]() -> const KnownRows* {
-            loader.join();
             return known ? &*known : nullptr;
         };
-        return WalkReader::start(roots, rows, on_count, stop);
+        return WalkReader::start(work, roots, rows, on_count, stop);
     };
-    std::unique_ptr<WalkReader> reader = co_await run_blocking(std::move(walk));
+    auto started = co_await run_blocking(std::move(walk));
+    if (!started)
+        co_return fail(started.error());
+    std::unique_ptr<WalkReader> reader = std::move(*started);
     if (!known) {
         co_await end_walk(*reader);
         co_return fail(known.error());
@@ -593,10 +400,10 @@ Task<Result<ScanResult>> scan_files(Store store, std::vector<fs::path> roots,
             std::vector<const SeenFile*> batch(
                 to_write.begin() + static_cast<std::ptrdiff_t>(written),
                 to_write.begin() + static_cast<std::ptrdiff_t>(end));
-            auto op = [&checkpointer, &stop, batch = std::move(batch), now](Db& db) {
-                return write_batch(db, checkpointer, stop, batch, now);
+            auto op = [&checkpoints, &stop, batch = std::move(batch), now](Db& db) {
+                return write_batch(db, checkpoints, stop, batch, now);
             };
-            auto done = co_await store.run_blocking(std::move(op));
+            auto done = co_await store.run_blocking(op);
             if (!done) {
                 co_await end_walk(*reader);
                 if (stop.stop_requested())
@@ -652,10 +459,10 @@ Task<Result<ScanResult>> scan_files(Store store, std::vector<fs::path> roots,
         std::vector<std::string> batch(
             gone.begin() + static_cast<std::ptrdiff_t>(i),
             gone.begin() + static_cast<std::ptrdiff_t>(std::min(i + kBatch, gone.size())));
-        auto op = [&checkpointer, &stop, batch = std::move(batch)](Db& db) {
-            return delete_batch(db, checkpointer, stop, batch);
+        auto op = [&checkpoints, &stop, batch = std::move(batch)](Db& db) {
+            return delete_batch(db, checkpoints, stop, batch);
         };
-        auto deleted = co_await store.run_blocking(std::move(op));
+        auto deleted = co_await store.run_blocking(op);
         if (!deleted)
             co_return stop.stop_requested() ? stopped() : fail(deleted.error());
         co_await yield_now();
@@ -663,7 +470,7 @@ Task<Result<ScanResult>> scan_files(Store store, std::vector<fs::path> roots,
     if (stop.stop_requested())
         co_return stopped();
     auto orphans = [](Db& db) { return db.exec(kRemoveOrphans); };
-    auto removed = co_await store.run_blocking(std::move(orphans));
+    auto removed = co_await store.run_blocking(orphans);
     if (!removed)
         co_return fail(removed.error());
     co_return result;
@@ -671,13 +478,13 @@ Task<Result<ScanResult>> scan_files(Store store, std::vector<fs::path> roots,
 
 }  // namespace
 
-Task<Result<ScanResult>> scan(Store store, WorkPool& /*work*/, std::vector<fs::path> roots,
+Task<Result<ScanResult>> scan(Store store, WorkPool& work, std::vector<fs::path> roots,
                               std::function<void(uint64_t)> on_count, std::stop_token stop) {
-    std::unique_ptr<WalCheckpointer> checkpointer;
-    auto result = co_await scan_files(std::move(store), std::move(roots), std::move(on_count),
-                                      checkpointer, std::move(stop));
+    Checkpoints checkpoints{work, nullptr};
+    auto result = co_await scan_files(std::move(store), work, std::move(roots), std::move(on_count),
+                                      checkpoints, std::move(stop));
     // Waits for a copy still running, off the scheduler's threads.
-    auto close = [&checkpointer] { checkpointer.reset(); };
+    auto close = [&checkpoints] { checkpoints.checkpointer.reset(); };
     co_await run_blocking(std::move(close));
     co_return result;
 }

@@ -7,6 +7,7 @@
 #include "runtime.hpp"
 #include "scan_types.hpp"
 #include "store.hpp"
+#include "stored_reading.hpp"
 #include "subs/sidecars.hpp"
 #include "work_pool.hpp"
 
@@ -31,23 +32,6 @@ Sha256 sha256_joined(std::string_view a, std::string_view b);
 std::string file_id(std::string_view root_text, std::string_view rel);
 bool is_video_name(std::string_view name);
 bool is_skipped_dir(std::string_view name);
-
-// The JSON of the `reading` column.
-struct StoredReading {
-    FileReading file;
-    std::string nfo;  // joined .nfo signature, "" when none
-    std::optional<uint64_t> nfo_id;
-    std::optional<WorkKind> nfo_kind;
-    std::optional<int64_t> nfo_read;
-    std::optional<std::string> subs;  // sidecar paths joined with "|"
-};
-std::string stored_reading_json(const StoredReading& r);
-// What stored_reading_json writes after the "file" member, from ',"nfo":' to the
-// closing brace (`r.file` is not used).
-std::string stored_reading_tail(const StoredReading& r);
-Result<StoredReading> parse_stored_reading(std::string_view text);
-// Only the .nfo members of a stored reading, without building the file reading.
-std::optional<StoredNfo> parse_stored_nfo(std::string_view text);
 
 // One row of the files table.
 struct FileRow {
@@ -102,20 +86,23 @@ struct Unreadable {
     std::string rel;
 };
 
-// The videos of a walk, read (path readings, .nfo ids, sidecars) on a few
-// threads of the reader's own, in blocks taken in walk order: the files read
-// so far can be used while the rest are read. Destroying it stops the reading.
+// The videos of a walk, read (path readings, .nfo ids, sidecars) in jobs on
+// the work pool, in blocks taken in walk order: the files read so far can be
+// used while the rest are read. Destroying it stops the reading.
 class WalkReader {
   public:
     // Starts listing the roots and reads the videos as they are found, once
-    // `known`, the rows of the last scan, gives them (it is asked at once, so
-    // they load while the first folders are listed; blocking). When it gives
-    // nothing no file is read. `on_count` hears the number of videos read so far.
-    // A request on `stop` stops listing and reading, as stop() does, without waiting.
-    static std::unique_ptr<WalkReader> start(const std::vector<std::filesystem::path>& roots,
-                                             const std::function<const KnownRows*()>& known,
-                                             std::function<void(uint64_t)> on_count,
-                                             std::stop_token stop = {});
+    // `known`, the rows of the last scan, gives them (it is asked at once on
+    // the calling thread, so they load while the first folders are listed;
+    // blocking). When it gives nothing no file is read. `on_count` hears the
+    // number of videos read so far. A request on `stop` stops listing and
+    // reading, as stop() does, without waiting. The listing and the reading
+    // run on `work`, which must outlive the reader; an error when it refuses
+    // the walk.
+    static Result<std::unique_ptr<WalkReader>> start(
+        WorkPool& work, const std::vector<std::filesystem::path>& roots,
+        const std::function<const KnownRows*()>& known, std::function<void(uint64_t)> on_count,
+        std::stop_token stop = {});
     ~WalkReader();
     WalkReader(const WalkReader&) = delete;
     WalkReader& operator=(const WalkReader&) = delete;
@@ -124,7 +111,8 @@ class WalkReader {
         size_t count = 0;  // videos read from the first on, in the order found
         bool all = false;  // the walk has ended and every video it found is read
     };
-    // Blocks until the first `n` videos are read or the walk has ended with fewer.
+    // Blocks until the first `n` videos are read or the walk has ended with
+    // fewer; the calling thread reads ready videos itself meanwhile.
     // After a stop it says all at once: what was read is then not the whole walk.
     Read wait_read(size_t n);
     // A video among those read.
@@ -135,7 +123,7 @@ class WalkReader {
     const std::vector<std::string>& empty_roots() const;
     // Why the walk ended early, when it did; wait_read then says all.
     const std::optional<std::string>& failure() const;
-    // Stops listing and reading and waits for the threads (blocking).
+    // Stops listing and reading and waits for its jobs (blocking).
     void stop();
 
   private:

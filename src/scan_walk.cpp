@@ -1,11 +1,12 @@
 // The walk of the media roots: breadth first, folders reached through links
 // last, each folder once, nothing outside its root.
 #include "nfo.hpp"
-#include "parallel.hpp"
 #include "roots.hpp"
 #include "scan.hpp"
 #include "scan_types.hpp"
+#include "stored_reading.hpp"
 #include "text.hpp"
+#include "work_pool.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,8 +24,6 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 
 namespace velta {
@@ -133,8 +132,8 @@ class Walker {
     };
     using Publish = std::function<void(std::vector<Pending>&&)>;
 
-    Walker(Publish publish, const std::atomic<bool>& stopping)
-        : publish_(std::move(publish)), stopping_(stopping) {}
+    Walker(WorkPool& work, Publish publish, const std::atomic<bool>& stopping)
+        : work_(work), publish_(std::move(publish)), stopping_(stopping) {}
 
     std::vector<Unreadable> take_unreadable() { return std::move(unreadable_); }
     std::vector<std::string> take_empty_roots() { return std::move(empty_roots_); }
@@ -196,8 +195,8 @@ class Walker {
     // order, for the first ones while later ones are still being listed.
     template <class Take>
     void list_all(const std::vector<Folder>& batch, Take&& take) {
-        const size_t workers = std::min(batch.size(), work_threads());
-        if (workers <= 1 || batch.size() < 4) {
+        const size_t listers = std::min(batch.size(), work_.threads());
+        if (listers <= 1 || batch.size() < 4) {
             for (size_t i = 0; i < batch.size() && !stopping_; ++i) {
                 Listed listed = list_folder(batch[i]);
                 take(i, listed);
@@ -209,7 +208,9 @@ class Walker {
         size_t taken = 0;
         std::mutex mutex;  // guards `out`, `taken` and the calls of take
         std::atomic<size_t> next{0};
-        auto work = [&] {
+        // One range per lister, each claiming folders one at a time, so that
+        // a large folder holds up no others and the early ones come first.
+        work_.parallel_for(listers, 1, [&](size_t, size_t) {
             for (size_t i = next++; i < batch.size() && !stopping_; i = next++) {
                 Listed listed = list_folder(batch[i]);
                 std::lock_guard lock(mutex);
@@ -220,13 +221,7 @@ class Walker {
                 }
                 flush();
             }
-        };
-        std::vector<std::thread> threads;
-        for (size_t k = 1; k < workers; ++k)
-            threads.emplace_back(work);
-        work();
-        for (auto& t : threads)
-            t.join();
+        });
     }
 
     void flush() {
@@ -389,6 +384,7 @@ class Walker {
         }
     }
 
+    WorkPool& work_;
     Publish publish_;
     const std::atomic<bool>& stopping_;
     std::vector<Pending> pending_;  // found since the last publish
@@ -441,20 +437,18 @@ std::vector<subs::Sidecar> sidecars_for(const DirInfo& dir, const std::string& n
 bool still_holds(const FileRow& row, const DirInfo& dir, const std::string& rel,
                  const std::optional<std::string>& subs, NfoCache& nfo) {
     const std::string_view text = row.reading;
-    // Key texts with their quotes cannot occur inside a string: its quotes are escaped.
-    const auto at = text.find(",\"nfo\":");
-    if (at == std::string_view::npos)
+    const auto tail = stored_tail_of(text);
+    if (!tail)
         return false;
-    const std::string_view tail = text.substr(at);
     StoredReading now;
     now.subs = subs;
-    if (tail.find("\"nfoRead\":") != std::string_view::npos) {
+    if (stored_nfo_asked(text)) {
         // The path named no id, so the .nfo files were asked.
-        const auto tv = text.find("\"looksTv\":");
-        if (tv == std::string_view::npos)
+        const auto looks_tv = stored_looks_tv(text);
+        if (!looks_tv)
             return false;
         FileReading reading;
-        reading.looks_tv = text.substr(tv + 10, 4) == "true";
+        reading.looks_tv = *looks_tv;
         auto previous = [&row]() { return parse_stored_nfo(row.reading); };
         auto found = nfo.resolve(dir, rel, reading, previous);
         now.nfo = found.signature.value_or("");
@@ -464,7 +458,7 @@ bool still_holds(const FileRow& row, const DirInfo& dir, const std::string& rel,
             now.nfo_kind = found.kind;
         }
     }
-    return stored_reading_tail(now) == tail;
+    return stored_reading_tail(now) == *tail;
 }
 
 // Fills one video's sidecars and reading; gives the reading's fingerprint.
@@ -512,28 +506,35 @@ Fingerprint read_one(Pending& p, NfoCache& nfo, const KnownRows& known,
     return fingerprint(seen.rel, seen.reading);
 }
 
-// Files are handed to the reading threads in blocks of this many, in order;
-// neighbours share their folders, whose .nfo reads each thread caches.
+// Files are handed to the reading jobs in blocks of this many, in order;
+// neighbours share their folders, whose .nfo reads each job's cache keeps.
 constexpr size_t kReadBlock = 64;
+// Blocks one reading job reads at most before it makes way.
+constexpr size_t kBlocksPerJob = 8;
 
 }  // namespace
 
+// The walk is one job on the work pool, which also lists the folders of each
+// level on the pool. The reading jobs never wait: each reads a few ready
+// blocks and ends, and more are posted as blocks become ready. So no job waits for one still
+// queued behind it, however few pool threads there are.
 struct WalkReader::State {
+    explicit State(WorkPool& pool) : work(pool), jobs(pool) { caches.reserve(pool.threads() + 1); }
+
+    WorkPool& work;
     std::atomic<bool> stopping{false};
     std::function<void(uint64_t)> on_count;
     std::shared_ptr<const ReadingMemo::Set> memo = ReadingMemo::current();
     const KnownRows* known = nullptr;  // set before any reader starts
-    std::thread walker;
 
     // Guards the counts told to on_count, which is called without `mutex`: it
     // may stop the walk. Never taken while `mutex` is held.
     std::mutex count_mutex;
     uint64_t counted = 0;  // the last count told to on_count
 
-    std::mutex mutex;                     // guards the fields below
-    std::condition_variable listed_more;  // readers wait here for files
-    std::condition_variable read_more;    // the scan waits here
-    std::deque<Pending> pending;          // grows at the back only: references stay
+    std::mutex mutex;                   // guards the fields below
+    std::condition_variable read_more;  // the scan waits here
+    std::deque<Pending> pending;        // grows at the back only: references stay
     bool walk_done = false;
     bool reading = false;  // `known` is there
     std::vector<Unreadable> unreadable;
@@ -543,7 +544,13 @@ struct WalkReader::State {
     std::vector<char> block_done;
     size_t read = 0;  // files read from the first on
     bool all_read = false;
-    std::vector<std::thread> readers;
+    size_t readers = 0;  // reading jobs posted and not ended, at most the pool's threads
+    // The .nfo caches of readers that ended, for the next ones; never more than
+    // the readers at once (the jobs and the scan's thread), its reserved capacity.
+    std::vector<std::unique_ptr<NfoCache>> caches;
+
+    // The walk and the reading jobs: waited for before the fields above go.
+    JobGroup jobs;
     // Last, so that it goes first: a stop request arriving meanwhile is waited for.
     std::optional<std::stop_callback<std::function<void()>>> on_stop;
 
@@ -554,21 +561,22 @@ struct WalkReader::State {
     }
 
     // Called with the mutex held whenever files are listed or read, or reading
-    // may start: starts readers as blocks become ready, and ends the reading.
+    // may start: posts reading jobs for the blocks ready and not taken, and
+    // ends the reading.
     void progress() {
         if (!reading || stopping)
             return;
-        const size_t wanted = std::min(work_threads(), ready_blocks());
-        try {
-            while (readers.size() < wanted)
-                readers.emplace_back([this] { work(); });
-        } catch (const std::system_error& e) {
-            // Fewer readers do the same work; with none the scan fails.
-            if (readers.empty()) {
-                failure = std::string("reading threads: ") + e.what();
-                read_more.notify_all();
-                return;
+        const size_t wanted = std::min(work.threads(), ready_blocks() - next_block);
+        while (readers < wanted) {
+            if (!jobs.post([this] { read_blocks(kBlocksPerJob, true); })) {
+                // Fewer readers do the same work; with none the scan fails.
+                if (readers == 0 && !failure) {
+                    failure = std::string("reading: the work pool is stopping");
+                    read_more.notify_all();
+                }
+                break;
             }
+            ++readers;
         }
         if (walk_done && read == pending.size() && !all_read) {
             all_read = true;
@@ -600,13 +608,12 @@ struct WalkReader::State {
         std::lock_guard lock(mutex);
         for (auto& p : found)
             pending.push_back(std::move(p));
-        listed_more.notify_all();
         progress();
     }
 
     void walk(const std::vector<fs::path>& roots) {
-        Walker lister([this](std::vector<Pending>&& found) { publish(std::move(found)); },
-                      stopping);
+        Walker lister(
+            work, [this](std::vector<Pending>&& found) { publish(std::move(found)); }, stopping);
         std::optional<std::string> error;
         try {
             for (const auto& root : roots)
@@ -621,61 +628,94 @@ struct WalkReader::State {
             if (error)
                 failure = std::move(error);
             walk_done = true;
-            listed_more.notify_all();
             read_more.notify_all();
             progress();
         }
         report_read();
     }
 
-    void work() {
-        NfoCache nfo;
-        std::vector<Pending*> block;
-        for (;;) {
-            size_t b = 0;
-            block.clear();
-            {
-                std::unique_lock lock(mutex);
-                listed_more.wait(
-                    lock, [&] { return stopping || next_block < ready_blocks() || walk_done; });
-                if (stopping || next_block >= ready_blocks())
-                    return;
-                b = next_block++;
-                block_done.push_back(0);
-                const size_t end = std::min(pending.size(), (b + 1) * kReadBlock);
-                for (size_t i = b * kReadBlock; i < end; ++i)
-                    block.push_back(&pending[i]);
+    // Reads up to `most` ready blocks, one after the other: as a reading job
+    // (`job`), after which progress() posts the next job, or on the scan's
+    // thread in wait_read. A job reads a few blocks, not all that come, so
+    // that the walk's listing and the log copies queued behind it wait for
+    // those only.
+    void read_blocks(size_t most, bool job) {
+        std::unique_ptr<NfoCache> nfo;
+        {
+            std::lock_guard lock(mutex);
+            if (!caches.empty()) {
+                nfo = std::move(caches.back());
+                caches.pop_back();
             }
-            for (Pending* p : block) {
-                if (stopping)
-                    return;
-                p->fingerprint = read_one(*p, nfo, *known, *memo);
+        }
+        for (size_t blocks = 1;; ++blocks) {
+            std::optional<size_t> now_read;
+            try {
+                if (!nfo)
+                    nfo = std::make_unique<NfoCache>();
+                now_read = read_block(*nfo);
+                // Counted before the scan sees them: a stop asked for on
+                // hearing a count keeps the scan from taking files past it.
+                if (now_read)
+                    report(*now_read, false);
+            } catch (const std::exception& e) {
+                std::lock_guard lock(mutex);
+                if (!failure)
+                    failure = std::string("read: ") + e.what();
+                read_more.notify_all();
             }
-            size_t now_read = 0;
+            bool all = false, more = false;
             {
                 std::lock_guard lock(mutex);
-                block_done[b] = 1;
-                size_t first = read / kReadBlock;
-                while (first < block_done.size() && block_done[first])
-                    ++first;
-                now_read = std::min(pending.size(), first * kReadBlock);
-            }
-            // Counted before the scan sees them: a stop asked for on hearing
-            // a count keeps the scan from taking files past it.
-            report(now_read, false);
-            bool all = false;
-            {
-                std::lock_guard lock(mutex);
-                if (now_read > read) {
-                    read = now_read;
+                if (now_read && *now_read > read) {
+                    read = *now_read;
                     read_more.notify_all();
+                }
+                more = now_read && blocks < most && next_block < ready_blocks();
+                if (!more) {
+                    // A job ends and a next one is posted under one lock, so
+                    // that a block that became ready meanwhile gets a job.
+                    if (nfo)
+                        caches.push_back(std::move(nfo));  // within the reserved capacity
+                    if (job)
+                        --readers;
                 }
                 progress();
                 all = all_read;
             }
             if (all)
                 report_read();
+            if (!more)
+                return;
         }
+    }
+
+    // Reads the next ready block; how many files are then read from the first
+    // on, or nothing when no block was ready or the walk stopped.
+    std::optional<size_t> read_block(NfoCache& nfo) {
+        size_t b = 0;
+        std::vector<Pending*> block;
+        {
+            std::lock_guard lock(mutex);
+            if (stopping || failure || next_block >= ready_blocks())
+                return std::nullopt;
+            b = next_block++;
+            block_done.push_back(0);
+            const size_t end = std::min(pending.size(), (b + 1) * kReadBlock);
+            for (size_t i = b * kReadBlock; i < end; ++i)
+                block.push_back(&pending[i]);
+        }
+        for (Pending* p : block) {
+            if (stopping)
+                return std::nullopt;
+            p->fingerprint = read_one(*p, nfo, *known, *memo);
+        }
+        std::lock_guard lock(mutex);
+        block_done[b] = 1;
+        size_t first = read / kReadBlock;
+        while (first < block_done.size() && block_done[first])
+            ++first;
+        return std::min(pending.size(), first * kReadBlock);
     }
 
     // report() of the reading so far, from a thread that does not hold `mutex`.
@@ -690,22 +730,18 @@ struct WalkReader::State {
         report(now, all);
     }
 
-    // Tells the threads and the waiting scan to stop; does not wait.
+    // Tells the jobs and the waiting scan to stop; does not wait.
     void request_stop() {
         std::lock_guard lock(mutex);
         stopping = true;
-        listed_more.notify_all();
         read_more.notify_all();
     }
 
+    // Jobs are posted only under the mutex and never once `stopping` is set,
+    // so none is posted after the wait.
     void stop() {
         request_stop();
-        if (walker.joinable())
-            walker.join();
-        // Readers start only under the mutex and never once `stopping` is set.
-        for (auto& t : readers)
-            if (t.joinable())
-                t.join();
+        jobs.wait();
     }
 };
 
@@ -715,16 +751,17 @@ WalkReader::~WalkReader() {
     stop();
 }
 
-std::unique_ptr<WalkReader> WalkReader::start(const std::vector<fs::path>& roots,
-                                              const std::function<const KnownRows*()>& known,
-                                              std::function<void(uint64_t)> on_count,
-                                              std::stop_token stop) {
-    auto state = std::make_unique<State>();
+Result<std::unique_ptr<WalkReader>> WalkReader::start(
+    WorkPool& work, const std::vector<fs::path>& roots,
+    const std::function<const KnownRows*()>& known, std::function<void(uint64_t)> on_count,
+    std::stop_token stop) {
+    auto state = std::make_unique<State>(work);
     State& st = *state;
     st.on_count = std::move(on_count);
     auto reader = std::unique_ptr<WalkReader>(new WalkReader(std::move(state)));
     st.on_stop.emplace(std::move(stop), [&st] { st.request_stop(); });
-    st.walker = std::thread([&st, roots] { st.walk(roots); });
+    if (!st.jobs.post([&st, roots] { st.walk(roots); }))
+        return fail(std::string("walk: the work pool is stopping"));
     const KnownRows* rows = known();
     if (rows == nullptr) {
         st.stop();
@@ -743,9 +780,18 @@ std::unique_ptr<WalkReader> WalkReader::start(const std::vector<fs::path>& roots
 WalkReader::Read WalkReader::wait_read(size_t n) {
     State& st = *state_;
     std::unique_lock lock(st.mutex);
-    st.read_more.wait(
-        lock, [&] { return st.read >= n || st.all_read || st.stopping || st.failure.has_value(); });
-    return {st.read, st.all_read || st.stopping || st.failure.has_value()};
+    auto over = [&] { return st.all_read || st.stopping || st.failure.has_value(); };
+    // The waiting thread reads a ready block itself rather than idle.
+    while (st.read < n && !over()) {
+        if (st.reading && st.next_block < st.ready_blocks()) {
+            lock.unlock();
+            st.read_blocks(1, false);
+            lock.lock();
+        } else {
+            st.read_more.wait(lock);
+        }
+    }
+    return {st.read, over()};
 }
 
 const SeenFile& WalkReader::file(size_t i) const {

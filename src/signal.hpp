@@ -3,14 +3,12 @@
 #pragma once
 
 #include "runtime.hpp"
+#include "waiters.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <list>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -47,17 +45,13 @@ class ChangeSignal {
     std::size_t waiters() const;
 
   private:
-    struct Waiter;
-
     std::string token_at(std::uint64_t counter) const;
     Task<std::string> wait_for_change(std::string seen, std::chrono::milliseconds timeout);
-    void unlist(Waiter& waiter);
 
     const std::string epoch_;
     std::atomic<std::uint64_t> counter_{0};
     std::atomic<bool> closing_{false};
-    mutable std::mutex mutex_;
-    std::list<std::shared_ptr<Waiter>> waiters_;
+    Waiters waiters_;
 };
 
 }  // namespace velta

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -256,13 +257,28 @@ Result<Store> Store::open(const std::filesystem::path& data_dir) {
                  std::make_shared<const SigningKey>(*key));
 }
 
+Task<Result<void>> Store::run_erased(ErasedJob job) const {
+    auto locked = [conn = conn_, job = std::move(job)]() -> Result<void> {
+        const std::lock_guard lock(conn->mutex);
+        return job(conn->db);
+    };
+    try {
+        co_return co_await velta::run_blocking(std::move(locked));
+    } catch (const std::exception& e) {
+        co_return fail("db task failed: " + std::string(e.what()));
+    } catch (...) {
+        co_return fail(std::string("db task failed: unknown exception"));
+    }
+}
+
 Task<Result<bool>> Store::has_owner_password() const {
-    return run_blocking([](Db& db) -> Result<bool> {
+    auto query = [](Db& db) -> Result<bool> {
         auto row = db.query_one<std::int64_t>("SELECT 1 FROM owner_password WHERE id = 1 LIMIT 1");
         if (!row)
             return fail(row.error());
         return row->has_value();
-    });
+    };
+    return run_blocking(query);
 }
 
 }  // namespace velta

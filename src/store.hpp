@@ -8,11 +8,11 @@
 #include "sqlite.hpp"
 
 #include <array>
-#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -39,36 +39,6 @@ struct Connection {
     Db db;
 };
 
-template <class T, class F>
-Result<T> call_locked(Connection& conn, F& f) {
-    using R = std::invoke_result_t<F&, Db&>;
-    std::lock_guard lock(conn.mutex);
-    if constexpr (is_result_v<R>) {
-        return f(conn.db);
-    } else if constexpr (std::is_void_v<R>) {
-        f(conn.db);
-        return {};
-    } else {
-        return {boost::system::in_place_value, f(conn.db)};
-    }
-}
-
-// Takes its arguments by value so the coroutine frame owns them. The job is a
-// named local: g++ 12 destroys a temporary lambda inside a co_await twice.
-template <class T, class F>
-Task<Result<T>> run_on_connection(std::shared_ptr<Connection> conn, F f) {
-    auto job = [conn = std::move(conn), f = std::move(f)]() mutable -> Result<T> {
-        return call_locked<T>(*conn, f);
-    };
-    try {
-        co_return co_await velta::run_blocking(std::move(job));
-    } catch (const std::exception& e) {
-        co_return fail("db task failed: " + std::string(e.what()));
-    } catch (...) {
-        co_return fail(std::string("db task failed: unknown exception"));
-    }
-}
-
 }  // namespace detail
 
 class Store {
@@ -79,21 +49,25 @@ class Store {
     // upgrades, and loads or creates the signing key.
     static Result<Store> open(const std::filesystem::path& data_dir);
 
-    // Runs f(Db&) on the blocking pool while holding the connection mutex. f
-    // returns Result<T>, a plain T, or nothing. An exception thrown by f becomes
-    // the error "db task failed: " + what(). Statements f prepares must not
-    // outlive the call.
+    // Runs job(Db&) on the blocking pool while holding the connection mutex.
+    // The job returns Result<T>, a plain T, or nothing; an exception it throws
+    // becomes the error "db task failed: " + what(). Statements it prepares must
+    // not outlive the call.
     //
-    // g++ 12 destroys a lambda written inside a co_await expression twice, so a
-    // lambda with by-value captures of owning types (strings, shared_ptr) double
-    // frees. Inside a coroutine capture by reference, which is safe because the
-    // awaiting frame outlives the call, or name the lambda first:
-    //   auto n = co_await store.run_blocking([&](Db& db) { return count_in(db, root); });
+    // The job must be a named local, and the call consumes it: it is moved into
+    // the returned task, so the caller's object is left moved-from. A lambda
+    // written inline (or std::move(job)) does not compile: g++ 12 destroys a
+    // temporary lambda inside a co_await expression twice. Capturing by
+    // reference is safe, as the awaiting frame outlives the call:
+    //   auto count = [&](Db& db) { return count_in(db, root); };
+    //   auto n = co_await store.run_blocking(count);
     template <class F>
-    auto run_blocking(F&& f) const -> Task<Result<detail::db_value_t<std::decay_t<F>>>> {
-        using Fn = std::decay_t<F>;
-        return detail::run_on_connection<detail::db_value_t<Fn>, Fn>(conn_, Fn(std::forward<F>(f)));
+    auto run_blocking(F& job) const -> Task<Result<detail::db_value_t<F>>> {
+        static_assert(!std::is_const_v<F>, "run_blocking consumes its job: pass a non-const local");
+        return run_owned<detail::db_value_t<F>>(*this, std::move(job));
     }
+    template <class F>
+    void run_blocking(F&& job) const = delete;  // name the job first (see above)
 
     // Runs f(Db&) on the calling thread while holding the connection mutex, for
     // short statements only; returns what f returns, exceptions pass through.
@@ -110,8 +84,36 @@ class Store {
     const SigningKey& signing_key() const { return *key_; }
 
   private:
+    using ErasedJob = std::function<Result<void>(Db&)>;
+
     Store(std::shared_ptr<detail::Connection> conn, std::shared_ptr<const SigningKey> key)
         : conn_(std::move(conn)), key_(std::move(key)) {}
+
+    // Runs job on the blocking pool under the connection mutex; the one place
+    // that instantiates the pool's coroutine machinery.
+    Task<Result<void>> run_erased(ErasedJob job) const;
+
+    // Owns the job and the value it produces for as long as the erased job may
+    // run; the erased job only refers to them.
+    template <class T, class F>
+    static Task<Result<T>> run_owned(Store self, F job) {
+        using R = std::invoke_result_t<F&, Db&>;
+        std::optional<Result<T>> out;
+        ErasedJob erased = [&job, &out](Db& db) -> Result<void> {
+            if constexpr (is_result_v<R>) {
+                out.emplace(job(db));
+            } else if constexpr (std::is_void_v<R>) {
+                job(db);
+                out.emplace();
+            } else {
+                out.emplace(boost::system::in_place_value, job(db));
+            }
+            return {};
+        };
+        if (auto ran = co_await self.run_erased(std::move(erased)); !ran)
+            co_return fail(ran.error());
+        co_return std::move(*out);
+    }
 
     std::shared_ptr<detail::Connection> conn_;
     std::shared_ptr<const SigningKey> key_;

@@ -3,12 +3,11 @@
 #include <sqlite3.h>
 
 #include <string>
-#include <system_error>
 
 namespace velta {
 
-Result<std::unique_ptr<WalCheckpointer>> WalCheckpointer::open(Db& writer, int start_frames,
-                                                               int limit_frames) {
+Result<std::unique_ptr<WalCheckpointer>> WalCheckpointer::open(Db& writer, WorkPool& work,
+                                                               int start_frames, int limit_frames) {
     const char* file = sqlite3_db_filename(writer.handle(), "main");
     if (file == nullptr || *file == '\0')
         return fail(std::string("checkpointer: the database has no file"));
@@ -21,47 +20,29 @@ Result<std::unique_ptr<WalCheckpointer>> WalCheckpointer::open(Db& writer, int s
         return fail(mode.error().context("checkpointer"));
     if (mode->value_or("") != "wal")
         return fail("checkpointer: journal mode " + mode->value_or("unknown"));
-    try {
-        return std::unique_ptr<WalCheckpointer>(
-            new WalCheckpointer(std::move(*own), start_frames, limit_frames));
-    } catch (const std::system_error& e) {
-        return fail(std::string("checkpointer: ") + e.what());
-    }
+    return std::unique_ptr<WalCheckpointer>(
+        new WalCheckpointer(std::move(*own), work, start_frames, limit_frames));
 }
 
-WalCheckpointer::WalCheckpointer(Db own, int start_frames, int limit_frames)
-    : own_(std::move(own)), start_frames_(start_frames), limit_frames_(limit_frames) {
-    thread_ = std::thread([this] { run(); });
-}
+WalCheckpointer::WalCheckpointer(Db own, WorkPool& work, int start_frames, int limit_frames)
+    : own_(std::move(own)), start_frames_(start_frames), limit_frames_(limit_frames), jobs_(work) {}
 
 WalCheckpointer::~WalCheckpointer() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
+    jobs_.wait();
 }
 
-void WalCheckpointer::run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        wake_.wait(lock, [this] { return copying_ || stopping_; });
-        if (!copying_)
-            return;
-        lock.unlock();
-        // PASSIVE never waits: a busy log or a failed copy leaves the frames
-        // where they are, for the next copy or SQLite's own checkpoint.
-        int copied = 0;
-        const int rc = sqlite3_wal_checkpoint_v2(own_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
-                                                 nullptr, &copied);
-        lock.lock();
-        if (rc == SQLITE_OK && copied > 0)
-            background_frames_ += static_cast<uint64_t>(copied);
-        copying_ = false;
-        ++copies_;
-        copied_.notify_all();
-    }
+void WalCheckpointer::copy() {
+    // PASSIVE never waits: a busy log or a failed copy leaves the frames where
+    // they are, for the next copy or SQLite's own checkpoint.
+    int copied = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(own_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                             nullptr, &copied);
+    std::lock_guard lock(mutex_);
+    if (rc == SQLITE_OK && copied > 0)
+        background_frames_ += static_cast<uint64_t>(copied);
+    copying_ = false;
+    ++copies_;
+    copied_.notify_all();
 }
 
 void WalCheckpointer::after_commit(Db& writer, int frames) {
@@ -83,7 +64,15 @@ void WalCheckpointer::after_commit(Db& writer, int frames) {
         return;
     }
     copying_ = true;
-    wake_.notify_one();
+    lock.unlock();
+    if (!jobs_.post_first([this] { copy(); })) {
+        // The pool is stopping: the writer copies the whole log itself.
+        lock.lock();
+        copying_ = false;
+        lock.unlock();
+        (void)sqlite3_wal_checkpoint_v2(writer.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                        nullptr, nullptr);
+    }
 }
 
 uint64_t WalCheckpointer::rounds() const {

@@ -48,6 +48,17 @@ bool WorkPool::post(std::function<void()> job) {
     return true;
 }
 
+bool WorkPool::post_first(std::function<void()> job) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_)
+            return false;
+        jobs_.push_front(std::move(job));
+    }
+    more_.notify_one();
+    return true;
+}
+
 void WorkPool::work() {
     for (;;) {
         std::function<void()> job;
@@ -119,13 +130,65 @@ void WorkPool::parallel_for(size_t n, size_t min_chunk,
     ranges->count = (n + ranges->chunk - 1) / ranges->chunk;
     ranges->fn = &fn;
     for (size_t k = 1; k < ranges->count; ++k)
-        if (!post([ranges] { ranges->take(); }))
+        if (!post_first([ranges] { ranges->take(); }))
             break;  // stopping: the caller takes the rest
     ranges->take();
     std::unique_lock lock(ranges->mutex);
     ranges->finished.wait(lock, [&] { return ranges->done == ranges->count; });
     if (ranges->error)
         std::rethrow_exception(ranges->error);
+}
+
+struct JobGroup::Count {
+    std::mutex mutex;
+    std::condition_variable ended;
+    size_t live = 0;
+
+    void end() {
+        std::lock_guard lock(mutex);
+        if (--live == 0)
+            ended.notify_all();
+    }
+};
+
+JobGroup::JobGroup(WorkPool& pool) : pool_(pool), count_(std::make_shared<Count>()) {}
+
+JobGroup::~JobGroup() {
+    wait();
+}
+
+bool JobGroup::post(std::function<void()> job) {
+    return post_counted(std::move(job), false);
+}
+
+bool JobGroup::post_first(std::function<void()> job) {
+    return post_counted(std::move(job), true);
+}
+
+bool JobGroup::post_counted(std::function<void()> job, bool first) {
+    {
+        std::lock_guard lock(count_->mutex);
+        ++count_->live;
+    }
+    // The count is shared with the job, which may end after the group: a
+    // waiter may destroy the group as soon as the count reaches zero.
+    auto counted = [count = count_, job = std::move(job)]() mutable {
+        struct End {
+            Count& count;
+            ~End() { count.end(); }
+        } end{*count};
+        auto run = std::move(job);  // destroyed before the end is told
+        run();
+    };
+    if (first ? pool_.post_first(std::move(counted)) : pool_.post(std::move(counted)))
+        return true;
+    count_->end();
+    return false;
+}
+
+void JobGroup::wait() {
+    std::unique_lock lock(count_->mutex);
+    count_->ended.wait(lock, [this] { return count_->live == 0; });
 }
 
 }  // namespace velta

@@ -1,5 +1,6 @@
-// One server's threads for CPU-bound work cut into chunks: the scan's walk and
-// readings, the reload's parsing. Started once per server, joined at shutdown.
+// One server's threads for CPU-bound work cut into chunks: the scan's walk,
+// readings and log copies, the reload's parsing. Started once per server,
+// joined at shutdown.
 #pragma once
 
 #include "error.hpp"
@@ -36,12 +37,16 @@ class WorkPool {
     // and returns when every range is done. The caller works on ranges too,
     // so this never waits for a free pool thread and may be called from a
     // pool job. The first exception a range throws is rethrown here once the
-    // other ranges have ended.
+    // other ranges have ended. The ranges go ahead of the jobs already queued:
+    // their caller is waiting.
     void parallel_for(size_t n, size_t min_chunk, const std::function<void(size_t, size_t)>& fn);
 
     // Finishes the queued jobs and joins the threads; later posts are
     // refused. Idempotent; not from a pool thread.
     void stop();
+
+    // As post, but ahead of the queued jobs: for work that others wait on.
+    bool post_first(std::function<void()> job);
 
   private:
     WorkPool() = default;
@@ -52,6 +57,31 @@ class WorkPool {
     std::deque<std::function<void()>> jobs_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
+};
+
+// Jobs posted to one pool that are waited for together, such as the jobs of
+// one walk. Waiting runs no job itself: a job must never wait for its own group.
+class JobGroup {
+  public:
+    explicit JobGroup(WorkPool& pool);
+    // Waits for the jobs posted and not yet ended.
+    ~JobGroup();
+    JobGroup(const JobGroup&) = delete;
+    JobGroup& operator=(const JobGroup&) = delete;
+
+    // As WorkPool::post. The job counts until it has returned or thrown and
+    // what it captured is destroyed.
+    bool post(std::function<void()> job);
+    // As post, but ahead of the jobs queued in the pool.
+    bool post_first(std::function<void()> job);
+    // Blocks until every job posted so far has ended; not from one of them.
+    void wait();
+
+  private:
+    struct Count;
+    bool post_counted(std::function<void()> job, bool first);
+    WorkPool& pool_;
+    std::shared_ptr<Count> count_;
 };
 
 }  // namespace velta

@@ -2,28 +2,24 @@
 
 #include "clock.hpp"
 #include "json_body.hpp"
-#include "routes/auth.hpp"
+#include "routes/answers.hpp"
+#include "routes/handlers.hpp"
 
 #include <source_protocol/digest.hpp>
 #include <source_protocol/net.hpp>
 #include <source_protocol/wire.hpp>
+#include <velta_base/hex.hpp>
+#include <velta_base/version.hpp>
 
-#include <variant>
+#include <utility>
 
 namespace velta::routes {
 namespace {
 
 using source_protocol::ErrorCode;
 
-// The client's rate-limit key.
-std::string network_of_request(const AppState& state, const http::Request& req) {
-    return source_protocol::network_of(
-        client_ip_of(req.headers, req.peer_ip, state.config.trusted_proxies));
-}
-
 // Every byte but ASCII letters and digits as %XX.
 std::string encode_all_but_alnum(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (char c : text) {
         auto u = static_cast<unsigned char>(c);
@@ -31,8 +27,7 @@ std::string encode_all_but_alnum(std::string_view text) {
             out.push_back(c);
         } else {
             out.push_back('%');
-            out.push_back(kHex[u >> 4]);
-            out.push_back(kHex[u & 15]);
+            append_hex_byte(out, u, /*upper=*/true);
         }
     }
     return out;
@@ -44,16 +39,8 @@ struct CodeBody {
     std::optional<std::string> device_key;
 };
 
-// The body, or the refusal of a body that is not a JSON object of strings.
-std::variant<CodeBody, http::Response> read_code_body(const http::Request& req) {
-    auto parsed = JsonBody::parse(req, true);
-    if (auto* refused = std::get_if<http::Response>(&parsed))
-        return std::move(*refused);
-    auto& body = std::get<JsonBody>(parsed);
-    CodeBody out{body.string("label"), body.string("device_key")};
-    if (auto refused = body.refusal())
-        return std::move(*refused);
-    return out;
+CodeBody code_fields(JsonBody& body) {
+    return {body.string("label"), body.string("device_key")};
 }
 
 http::Response poll_refusal(const source_protocol::TokenPollError& answer) {
@@ -65,7 +52,7 @@ http::Response poll_refusal(const source_protocol::TokenPollError& answer) {
 Task<http::Response> handle_health(const AppState& state, http::Request&) {
     source_protocol::HealthResponse health;
     health.service = "velta-home";
-    health.version = "0.1.0";
+    health.version = std::string(kVersion);
     health.contract = "1.0.0";
     health.reach = state.config.reach == Reach::public_ ? "public" : "home";
     health.sid = true;
@@ -76,10 +63,10 @@ Task<http::Response> handle_health(const AppState& state, http::Request&) {
 }
 
 Task<http::Response> handle_device_code(const AppState& state, http::Request& req) {
-    auto body = read_code_body(req);
-    if (auto* refused = std::get_if<http::Response>(&body))
-        co_return std::move(*refused);
-    const auto& [label, device_key] = std::get<CodeBody>(body);
+    auto body = read_optional_json(req, code_fields);
+    if (body.refused())
+        co_return body.take_refusal();
+    const auto& [label, device_key] = *body;
     const int64_t now = now_ms();
     if (!state.device_limiter->allow_code(network_of_request(state, req), now))
         co_return error_response(ErrorCode::TooManyRequests);
@@ -90,7 +77,7 @@ Task<http::Response> handle_device_code(const AppState& state, http::Request& re
     if (!code && code.error().kind == ErrorKind::limit)
         co_return error_response(ErrorCode::TooManyRequests);
     if (!code)
-        co_return internal_error("POST", "/api/v1/device/code", code.error().message);
+        co_return internal_error(req, code.error().message);
     state.requests->bump();  // the owner page lists the new request at once
 
     const std::string base = base_of(req.headers, state.config.public_url);
@@ -106,13 +93,11 @@ Task<http::Response> handle_device_code(const AppState& state, http::Request& re
 }
 
 Task<http::Response> handle_device_token(const AppState& state, http::Request& req) {
-    auto parsed = JsonBody::parse(req, true);
-    if (auto* refused = std::get_if<http::Response>(&parsed))
-        co_return std::move(*refused);
-    auto& body = std::get<JsonBody>(parsed);
-    std::optional<std::string> device_code = body.string("device_code");
-    if (auto refused = body.refusal())
-        co_return std::move(*refused);
+    auto fields =
+        read_optional_json(req, [](JsonBody& body) { return body.string("device_code"); });
+    if (fields.refused())
+        co_return fields.take_refusal();
+    const std::optional<std::string>& device_code = *fields;
 
     DeviceLimiter& limits = *state.device_limiter;
     const std::string network = network_of_request(state, req);
@@ -129,7 +114,7 @@ Task<http::Response> handle_device_token(const AppState& state, http::Request& r
     std::string code = *device_code;
     auto polled = co_await state.devices.poll(std::move(code), now);
     if (!polled)
-        co_return internal_error("POST", "/api/v1/device/token", polled.error().message);
+        co_return internal_error(req, polled.error().message);
     switch (polled->kind) {
         case PollResult::Kind::Pending:
             if (limits.record_poll(*device_code, now))
@@ -150,10 +135,10 @@ Task<http::Response> handle_device_token(const AppState& state, http::Request& r
 }
 
 Task<http::Response> handle_device_claim(const AppState& state, http::Request& req) {
-    auto body = read_code_body(req);
-    if (auto* refused = std::get_if<http::Response>(&body))
-        co_return std::move(*refused);
-    const auto& [label, device_key] = std::get<CodeBody>(body);
+    auto body = read_optional_json(req, code_fields);
+    if (body.refused())
+        co_return body.take_refusal();
+    const auto& [label, device_key] = *body;
 
     DeviceLimiter& limits = *state.device_limiter;
     const std::string network = network_of_request(state, req);
@@ -172,7 +157,7 @@ Task<http::Response> handle_device_claim(const AppState& state, http::Request& r
     auto claimed = co_await state.devices.claim_with_sync_token(
         std::move(sync_hash), std::move(clean), std::move(key_hash), now);
     if (!claimed)
-        co_return internal_error("POST", "/api/v1/device/claim", claimed.error().message);
+        co_return internal_error(req, claimed.error().message);
     if (!*claimed) {
         limits.count_miss(network, now);
         co_return error_response(ErrorCode::Unauthorized);
@@ -183,9 +168,9 @@ Task<http::Response> handle_device_claim(const AppState& state, http::Request& r
 }
 
 Task<http::Response> handle_me(const AppState&, http::Request& req) {
-    const DeviceInfo* device = device_of(req);
+    const DeviceInfo* device = req.get<DeviceInfo>();
     if (!device)
-        co_return internal_error(req.method, "/api/v1/me", "no device attached to the request");
+        co_return internal_error(req, "no device attached to the request");
     source_protocol::MeResponse answer;
     answer.user.id = device->id;
     answer.user.label = device->label.value_or("");

@@ -4,7 +4,8 @@
 #include "json_body.hpp"
 #include "lan.hpp"
 #include "not_playing.hpp"
-#include "routes/auth.hpp"
+#include "routes/answers.hpp"
+#include "routes/handlers.hpp"
 
 #include <source_protocol/error_code.hpp>
 #include <source_protocol/otp.hpp>
@@ -20,7 +21,6 @@
 #include <cmath>
 #include <system_error>
 #include <utility>
-#include <variant>
 
 namespace velta::routes {
 namespace {
@@ -80,20 +80,13 @@ std::optional<double> positive_seconds(std::string_view text) {
 }
 
 // Runs one rescan and logs its outcome as the start and timer rescans do.
-Task<void> owner_rescan(std::shared_ptr<Library> library) {
-    log_scan_outcome("owner", co_await library->rescan());
+Task<void> owner_rescan(std::shared_ptr<Rescanner> rescanner) {
+    log_scan_outcome("owner", co_await rescanner->rescan());
 }
 
-// The `path` of a RootBody, or the refusal of a body without one.
-std::variant<std::string, http::Response> read_root_path(const http::Request& req) {
-    auto parsed = JsonBody::parse(req);
-    if (auto* refused = std::get_if<http::Response>(&parsed))
-        return std::move(*refused);
-    auto& body = std::get<JsonBody>(parsed);
-    auto path = body.required_string("path");
-    if (auto refused = body.refusal())
-        return std::move(*refused);
-    return std::move(*path);
+// The `path` of a RootBody; a body without one is refused.
+std::string root_path_field(JsonBody& body) {
+    return body.required_string("path").value_or("");
 }
 
 bool is_outside_loopback_v4(const std::string& host) {
@@ -105,7 +98,7 @@ bool is_outside_loopback_v4(const std::string& host) {
 // logged with the route's path and answer 500.
 
 Task<http::Response> handle_roots(const AppState& state, http::Request&) {
-    auto roots = co_await state.library->roots().list();
+    auto roots = co_await state.roots->list();
     ordered_json list = ordered_json::array();
     for (const auto& root : roots)
         list.push_back(to_json(root));
@@ -115,14 +108,14 @@ Task<http::Response> handle_roots(const AppState& state, http::Request&) {
 }
 
 Task<http::Response> handle_add_root(const AppState& state, http::Request& req) {
-    auto path = read_root_path(req);
-    if (auto* refused = std::get_if<http::Response>(&path))
-        co_return std::move(*refused);
-    auto added = co_await state.library->roots().add(std::move(std::get<std::string>(path)));
+    auto path = read_json(req, root_path_field);
+    if (path.refused())
+        co_return path.take_refusal();
+    auto added = co_await state.roots->add(std::move(*path));
     if (!added)
-        co_return root_error_response(added.error(), req.method);
-    // The rescan's reload also forgets the library's canonical roots.
-    const bool started = co_await trigger_rescan(state.library);
+        co_return root_error_response(added.error(), req);
+    // The rescan's reload also forgets the resolved roots of file access.
+    const bool started = co_await trigger_rescan(state.rescanner);
     ordered_json answer;
     answer["root"] = to_json(*added);
     answer["started"] = started;
@@ -130,15 +123,15 @@ Task<http::Response> handle_add_root(const AppState& state, http::Request& req) 
 }
 
 Task<http::Response> handle_remove_root(const AppState& state, http::Request& req) {
-    auto path = read_root_path(req);
-    if (auto* refused = std::get_if<http::Response>(&path))
-        co_return std::move(*refused);
-    auto removed = co_await state.library->roots().remove(std::move(std::get<std::string>(path)));
+    auto path = read_json(req, root_path_field);
+    if (path.refused())
+        co_return path.take_refusal();
+    auto removed = co_await state.roots->remove(std::move(*path));
     if (!removed)
-        co_return root_error_response(removed.error(), req.method);
+        co_return root_error_response(removed.error(), req);
     if (!*removed)
         co_return error_response(ErrorCode::NotFound);
-    const bool started = co_await trigger_rescan(state.library);
+    const bool started = co_await trigger_rescan(state.rescanner);
     ordered_json answer;
     answer["removed"] = true;
     answer["started"] = started;
@@ -146,7 +139,7 @@ Task<http::Response> handle_remove_root(const AppState& state, http::Request& re
 }
 
 Task<http::Response> handle_rescan(const AppState& state, http::Request&) {
-    const bool started = co_await trigger_rescan(state.library);
+    const bool started = co_await trigger_rescan(state.rescanner);
     ordered_json answer;
     answer["started"] = started;
     co_return json_answer(answer);
@@ -154,7 +147,7 @@ Task<http::Response> handle_rescan(const AppState& state, http::Request&) {
 
 Task<http::Response> handle_scan(const AppState& state, http::Request& req) {
     const WaitSeen params = parse_wait_seen(req.query);
-    ScanProgress& progress = state.library->progress();
+    ScanProgress& progress = state.rescanner->progress();
     co_await progress.signal()->wait(params.seen, params.hold);
     const ScanState scan = progress.state();
     ordered_json answer;  // the ScanState record, in its declared order
@@ -165,23 +158,23 @@ Task<http::Response> handle_scan(const AppState& state, http::Request& req) {
 }
 
 Task<http::Response> handle_folders(const AppState& state, http::Request& req) {
-    auto folders = co_await state.library->folders();
+    auto folders = co_await velta::folders(*state.index, *state.roots);
     if (!folders)
-        co_return internal_error(req.method, "/api/local/folders", folders.error().message);
+        co_return internal_error(req, folders.error().message);
     ordered_json list = ordered_json::array();
     for (const auto& folder : *folders)
         list.push_back(ordered_json::parse(folder.to_json()));
     ordered_json answer;
     answer["folders"] = std::move(list);
-    if (auto at = state.library->progress().last_scan_at())
+    if (auto at = state.rescanner->progress().last_scan_at())
         answer["lastScanAt"] = *at;
     co_return json_answer(answer);
 }
 
 Task<http::Response> handle_not_playing(const AppState& state, http::Request& req) {
-    auto report = co_await not_playing_report(state.store);
+    auto report = co_await not_playing_report(state.store, *state.work);
     if (!report)
-        co_return internal_error(req.method, "/api/local/not-playing", report.error().message);
+        co_return internal_error(req, report.error().message);
     co_return json_answer(report->to_json_value());
 }
 
@@ -190,7 +183,7 @@ Task<http::Response> handle_requests(const AppState& state, http::Request& req) 
     const std::string token = co_await state.requests->wait(params.seen, params.hold);
     auto pending = co_await state.devices.pending(50, now_ms());
     if (!pending)
-        co_return internal_error(req.method, "/api/local/requests", pending.error().message);
+        co_return internal_error(req, pending.error().message);
     ordered_json list = ordered_json::array();
     for (const auto& r : *pending) {
         ordered_json item;  // the PendingRequest record, in its declared order
@@ -209,8 +202,7 @@ Task<http::Response> handle_approve(const AppState& state, http::Request& req) {
     std::string code = source_protocol::normalize_user_code(req.param("user_code"));
     auto approved = co_await state.devices.approve(std::move(code), now_ms());
     if (!approved)
-        co_return internal_error(req.method, "/api/local/requests/approve",
-                                 approved.error().message);
+        co_return internal_error(req, approved.error().message);
     if (!*approved)
         co_return error_response(ErrorCode::NotFound);
     state.requests->bump();
@@ -222,7 +214,7 @@ Task<http::Response> handle_approve(const AppState& state, http::Request& req) {
 Task<http::Response> handle_devices(const AppState& state, http::Request& req) {
     auto devices = co_await state.devices.list();
     if (!devices)
-        co_return internal_error(req.method, "/api/local/devices", devices.error().message);
+        co_return internal_error(req, devices.error().message);
     ordered_json list = ordered_json::array();
     for (const auto& d : *devices) {
         ordered_json item;  // the ListedDevice record, in its declared order
@@ -240,7 +232,7 @@ Task<http::Response> handle_devices(const AppState& state, http::Request& req) {
 Task<http::Response> handle_revoke(const AppState& state, http::Request& req) {
     auto revoked = co_await state.devices.revoke(std::string(req.param("id")));
     if (!revoked)
-        co_return internal_error(req.method, "/api/local/devices", revoked.error().message);
+        co_return internal_error(req, revoked.error().message);
     if (!*revoked)
         co_return error_response(ErrorCode::NotFound);
     state.requests->bump();
@@ -262,12 +254,6 @@ Task<http::Response> handle_address(const AppState& state, http::Request& req) {
     co_return json_answer(answer);
 }
 
-using LocalHandler = Task<http::Response> (*)(const AppState&, http::Request&);
-
-http::Handler bind(std::shared_ptr<const AppState> state, LocalHandler f) {
-    return [state = std::move(state), f](http::Request& req) { return f(*state, req); };
-}
-
 }  // namespace
 
 WaitSeen parse_wait_seen(std::string_view query) {
@@ -285,7 +271,7 @@ WaitSeen parse_wait_seen(std::string_view query) {
     return out;
 }
 
-http::Response root_error_response(const RootError& error, std::string_view method) {
+http::Response root_error_response(const RootError& error, const http::Request& req) {
     switch (error.kind) {
         case RootErrorKind::invalid_path:
             return error_response(ErrorCode::InvalidPath);
@@ -302,17 +288,17 @@ http::Response root_error_response(const RootError& error, std::string_view meth
         case RootErrorKind::database:
             break;
     }
-    return internal_error(method, "/api/local/roots", error.message);
+    return internal_error(req, error.message);
 }
 
-Task<bool> trigger_rescan(std::shared_ptr<Library> library) {
-    ScanProgress& progress = library->progress();
+Task<bool> trigger_rescan(std::shared_ptr<Rescanner> rescanner) {
+    ScanProgress& progress = rescanner->progress();
     if (progress.state().running)
         co_return false;
     auto signal = progress.signal();
     const std::string before = signal->token();
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, owner_rescan(std::move(library)), asio::detached);
+    asio::co_spawn(ex, owner_rescan(std::move(rescanner)), asio::detached);
     // The scan's start bumps the progress signal; once it has, the scan counts
     // as running for the next caller.
     co_await signal->wait(before, std::chrono::seconds(1));

@@ -4,8 +4,9 @@
 #pragma once
 
 #include "app_state.hpp"
+#include "folders.hpp"
 #include "http.hpp"
-#include "library.hpp"
+#include "rescanner.hpp"
 #include "roots.hpp"
 #include "router.hpp"
 
@@ -35,13 +36,13 @@ struct WaitSeen {
 WaitSeen parse_wait_seen(std::string_view query);
 
 // The answer to a failed root change: 400, 404 or 409 with the error's code;
-// a database error is logged with `method` and "/api/local/roots" and answers
+// a database error is logged with the request's method and route and answers
 // 500 "internal_error".
-http::Response root_error_response(const RootError& error, std::string_view method);
+http::Response root_error_response(const RootError& error, const http::Request& req);
 
 // Starts a rescan unless one is running; true when one was started. When this
 // returns true the scan already counts as running, so a second call answers false.
-Task<bool> trigger_rescan(std::shared_ptr<Library> library);
+Task<bool> trigger_rescan(std::shared_ptr<Rescanner> rescanner);
 
 // The server address shown to the owner for televisions: the public URL
 // without trailing "/"; else the LAN address; else "http://" and the Host

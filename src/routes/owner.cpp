@@ -3,7 +3,8 @@
 #include "clock.hpp"
 #include "json_body.hpp"
 #include "owner.hpp"
-#include "routes/auth.hpp"
+#include "routes/answers.hpp"
+#include "routes/handlers.hpp"
 #include "text.hpp"
 
 #include <source_protocol/digest.hpp>
@@ -11,7 +12,6 @@
 #include <source_protocol/otp.hpp>
 
 #include <utility>
-#include <variant>
 
 namespace velta::routes {
 namespace {
@@ -30,10 +30,6 @@ bool secure_of(const AppState& state, const http::Request& req) {
     return is_https(req.headers, req.peer_ip, state.config.trusted_proxies);
 }
 
-std::string client_ip_of_request(const AppState& state, const http::Request& req) {
-    return client_ip_of(req.headers, req.peer_ip, state.config.trusted_proxies);
-}
-
 // One log-in attempt from the caller, counted under its network and its side
 // (home network or internet).
 Task<Result<Attempt>> check_attempt(const AppState& state, const http::Request& req,
@@ -44,49 +40,19 @@ Task<Result<Attempt>> check_attempt(const AppState& state, const http::Request& 
                                             std::move(password));
 }
 
-// The session named by the request's cookie.
-struct FoundSession {
-    std::string token;
-    std::string hash;
-    bool refreshed = false;
-};
-
-Task<Result<std::optional<FoundSession>>> find_session(const Owner& owner,
-                                                       const http::Request& req) {
-    using Found = std::optional<FoundSession>;
-    auto token = read_cookie(req.headers, kSessionCookieName);
-    if (!token || !is_device_code(*token))
-        co_return Found();
-    std::string hash = source_protocol::sha256_hex(*token);
-    auto checked = co_await owner.check_session(hash, now_ms());
-    if (!checked)
-        co_return fail(checked.error());
-    if (!*checked)
-        co_return Found();
-    co_return Found(FoundSession{std::move(*token), std::move(hash), (*checked)->refreshed});
-}
-
-// A refreshed session's cookie starts its 30 days again.
-void add_refreshed_cookie(const AppState& state, http::Response& res, const FoundSession& session,
-                          const http::Request& req) {
-    if (session.refreshed)
-        res.headers.add("Set-Cookie", session_cookie_header(session.token, secure_of(state, req)));
-}
-
 http::Response refuse_attempt(Attempt attempt) {
     return error_response(attempt == Attempt::limited ? ErrorCode::TooManyAttempts
                                                       : ErrorCode::WrongPassword);
 }
 
 // A new session for the caller: 200 with its cookie.
-Task<http::Response> sign_in(const AppState& state, const http::Request& req,
-                             std::string_view path) {
+Task<http::Response> sign_in(const AppState& state, const http::Request& req) {
     auto token = source_protocol::generate_token_bytes(kSessionTokenBytes);
     if (!token)
-        co_return internal_error(req.method, path, "new session: random source failed");
+        co_return internal_error(req, "new session: random source failed");
     auto opened = co_await state.owner.open_session(source_protocol::sha256_hex(*token), now_ms());
     if (!opened)
-        co_return internal_error(req.method, path, opened.error().message);
+        co_return internal_error(req, opened.error().message);
     auto res = http::Response::json(200, R"({"signedIn":true})");
     res.headers.add("Set-Cookie", session_cookie_header(*token, secure_of(state, req)));
     co_return res;
@@ -95,10 +61,10 @@ Task<http::Response> sign_in(const AppState& state, const http::Request& req,
 Task<http::Response> handle_state(const AppState& state, http::Request& req) {
     auto set = co_await state.owner.password_set();
     if (!set)
-        co_return internal_error(req.method, kStatePath, set.error().message);
-    auto session = co_await find_session(state.owner, req);
+        co_return internal_error(req, set.error().message);
+    auto session = co_await find_owner_session(state.owner, req);
     if (!session)
-        co_return internal_error(req.method, kStatePath, session.error().message);
+        co_return internal_error(req, session.error().message);
     std::string body = std::string(R"({"passwordSet":)") + (*set ? "true" : "false") +
                        R"(,"signedIn":)" + (*session ? "true" : "false") + "}";
     auto res = http::Response::json(200, std::move(body));
@@ -108,32 +74,28 @@ Task<http::Response> handle_state(const AppState& state, http::Request& req) {
 }
 
 Task<http::Response> handle_login(const AppState& state, http::Request& req) {
-    auto parsed = JsonBody::parse(req);
-    if (auto* refused = std::get_if<http::Response>(&parsed))
-        co_return std::move(*refused);
-    auto& body = std::get<JsonBody>(parsed);
-    auto password = body.string("password");
-    if (auto refused = body.refusal())
-        co_return std::move(*refused);
+    auto password = read_json(req, [](JsonBody& body) { return body.string("password"); });
+    if (password.refused())
+        co_return password.take_refusal();
 
     auto set = co_await state.owner.password_set();
     if (!set)
-        co_return internal_error(req.method, kLoginPath, set.error().message);
+        co_return internal_error(req, set.error().message);
     if (!*set)
         co_return error_response(ErrorCode::PasswordNotSet);
-    auto attempt = co_await check_attempt(state, req, password.value_or(""));
+    auto attempt = co_await check_attempt(state, req, password->value_or(""));
     if (!attempt)
-        co_return internal_error(req.method, kLoginPath, attempt.error().message);
+        co_return internal_error(req, attempt.error().message);
     if (*attempt != Attempt::allowed)
         co_return refuse_attempt(*attempt);
-    co_return co_await sign_in(state, req, kLoginPath);
+    co_return co_await sign_in(state, req);
 }
 
 Task<http::Response> handle_logout(const AppState& state, http::Request& req) {
     if (auto token = read_cookie(req.headers, kSessionCookieName)) {
         auto closed = co_await state.owner.close_session(source_protocol::sha256_hex(*token));
         if (!closed)
-            co_return internal_error(req.method, kLogoutPath, closed.error().message);
+            co_return internal_error(req, closed.error().message);
     }
     auto res = http::Response::json(200, R"({"signedIn":false})");
     res.headers.add("Set-Cookie", clearing_cookie_header(secure_of(state, req)));
@@ -149,10 +111,10 @@ Task<http::Response> set_first_password(const AppState& state, http::Request& re
         co_return error_response(ErrorCode::BadPassword);
     auto added = co_await state.owner.set_first(std::move(*password));
     if (!added)
-        co_return internal_error(req.method, kPasswordPath, added.error().message);
+        co_return internal_error(req, added.error().message);
     if (!*added)
         co_return error_response(ErrorCode::PasswordSet);  // another request was first
-    co_return co_await sign_in(state, req, kPasswordPath);
+    co_return co_await sign_in(state, req);
 }
 
 // A change: the caller's session and current password, then every other
@@ -162,12 +124,12 @@ Task<http::Response> change_password(const AppState& state, http::Request& req,
                                      std::optional<std::string> password) {
     if (!current)
         co_return error_response(ErrorCode::PasswordSet);
-    auto session = co_await find_session(state.owner, req);
+    auto session = co_await find_owner_session(state.owner, req);
     if (!session)
-        co_return internal_error(req.method, kPasswordPath, session.error().message);
+        co_return internal_error(req, session.error().message);
     if (!*session)
         co_return error_response(ErrorCode::Unauthorized);
-    const FoundSession& caller = **session;
+    const OwnerSession& caller = **session;
     auto answer = [&](http::Response res) {
         add_refreshed_cookie(state, res, caller, req);
         return res;
@@ -176,52 +138,62 @@ Task<http::Response> change_password(const AppState& state, http::Request& req,
         co_return answer(error_response(ErrorCode::BadPassword));
     auto attempt = co_await check_attempt(state, req, std::move(*current));
     if (!attempt)
-        co_return internal_error(req.method, kPasswordPath, attempt.error().message);
+        co_return internal_error(req, attempt.error().message);
     if (*attempt != Attempt::allowed)
         co_return answer(refuse_attempt(*attempt));
     if (auto stored = co_await state.owner.replace_password(std::move(*password)); !stored)
-        co_return internal_error(req.method, kPasswordPath, stored.error().message);
+        co_return internal_error(req, stored.error().message);
     if (auto closed = co_await state.owner.close_others(caller.hash); !closed)
-        co_return internal_error(req.method, kPasswordPath, closed.error().message);
+        co_return internal_error(req, closed.error().message);
     co_return answer(http::Response::json(200, R"({"changed":true})"));
 }
 
+// The fields of a password change; only `password` for the first one.
+struct PasswordBody {
+    std::optional<std::string> current;
+    std::optional<std::string> password;
+};
+
+PasswordBody password_fields(JsonBody& body) {
+    return {body.string("current"), body.string("password")};
+}
+
 Task<http::Response> handle_password(const AppState& state, http::Request& req) {
-    auto parsed = JsonBody::parse(req);
-    if (auto* refused = std::get_if<http::Response>(&parsed))
-        co_return std::move(*refused);
-    auto& body = std::get<JsonBody>(parsed);
-    auto current = body.string("current");
-    auto password = body.string("password");
-    if (auto refused = body.refusal())
-        co_return std::move(*refused);
+    auto body = read_json(req, password_fields);
+    if (body.refused())
+        co_return body.take_refusal();
+    auto& [current, password] = *body;
 
     auto set = co_await state.owner.password_set();
     if (!set)
-        co_return internal_error(req.method, kPasswordPath, set.error().message);
+        co_return internal_error(req, set.error().message);
     if (!*set)
         co_return co_await set_first_password(state, req, std::move(password));
     co_return co_await change_password(state, req, std::move(current), std::move(password));
 }
 
-Task<http::Response> with_owner(const AppState& state, const http::Handler& next,
-                                http::Request& req) {
-    auto session = co_await find_session(state.owner, req);
-    if (!session)
-        co_return internal_error(req.method, req.path, session.error().message);
-    if (!*session)
-        co_return error_response(ErrorCode::Unauthorized);
-    http::Response res = co_await next(req);
-    add_refreshed_cookie(state, res, **session, req);
-    co_return res;
-}
-
-template <class F>
-http::Handler bind(std::shared_ptr<const AppState> state, F f) {
-    return [state = std::move(state), f](http::Request& req) { return f(*state, req); };
-}
-
 }  // namespace
+
+Task<Result<std::optional<OwnerSession>>> find_owner_session(const Owner& owner,
+                                                             const http::Request& req) {
+    using Found = std::optional<OwnerSession>;
+    auto token = read_cookie(req.headers, kSessionCookieName);
+    if (!token || !is_device_code(*token))
+        co_return Found();
+    std::string hash = source_protocol::sha256_hex(*token);
+    auto checked = co_await owner.check_session(hash, now_ms());
+    if (!checked)
+        co_return fail(checked.error());
+    if (!*checked)
+        co_return Found();
+    co_return Found(OwnerSession{std::move(*token), std::move(hash), (*checked)->refreshed});
+}
+
+void add_refreshed_cookie(const AppState& state, http::Response& res, const OwnerSession& session,
+                          const http::Request& req) {
+    if (session.refreshed)
+        res.headers.add("Set-Cookie", session_cookie_header(session.token, secure_of(state, req)));
+}
 
 std::string session_cookie_header(std::string_view token, bool secure) {
     std::string out = std::string(kSessionCookieName) + "=" + std::string(token) +
@@ -250,14 +222,6 @@ bool is_https(const http::Headers& headers, std::string_view peer,
     if (auto comma = last.rfind(','); comma != std::string_view::npos)
         last.remove_prefix(comma + 1);
     return http::iequals(trim(last), "https");
-}
-
-http::Guard require_owner(std::shared_ptr<const AppState> state) {
-    return [state = std::move(state)](http::Handler next) -> http::Handler {
-        return [state, next = std::move(next)](http::Request& req) {
-            return with_owner(*state, next, req);
-        };
-    };
 }
 
 void add_owner_routes(http::Router& router, std::shared_ptr<const AppState> state,

@@ -1,7 +1,10 @@
-// The owner's session routes and the owner guard.
+// The owner's session routes, and the session lookup that the owner guard
+// shares with them.
 #pragma once
 
 #include "app_state.hpp"
+#include "error.hpp"
+#include "owner.hpp"
 #include "router.hpp"
 #include "routes/request_rules.hpp"  // read_cookie
 
@@ -33,8 +36,22 @@ std::string clearing_cookie_header(bool secure);
 bool is_https(const http::Headers& headers, std::string_view peer,
               std::span<const source_protocol::IpRange> trusted);
 
-// A valid owner session, else 401; a refreshed cookie is added to the answer.
-http::Guard require_owner(std::shared_ptr<const AppState> state);
+// The owner session named by a request's session cookie.
+struct OwnerSession {
+    std::string token;
+    std::string hash;        // what the store keeps of the token
+    bool refreshed = false;  // its 30 days started again just now
+};
+
+// The valid session of the request's cookie; nothing when there is no cookie,
+// or it names no session or an expired one.
+Task<Result<std::optional<OwnerSession>>> find_owner_session(const Owner& owner,
+                                                             const http::Request& req);
+
+// Adds the session's cookie to `res` when the session was refreshed, so that
+// the browser's copy starts its 30 days again too.
+void add_refreshed_cookie(const AppState& state, http::Response& res, const OwnerSession& session,
+                          const http::Request& req);
 
 // /api/local/state, /login, /logout, /password behind `own_page`.
 void add_owner_routes(http::Router& router, std::shared_ptr<const AppState> state,

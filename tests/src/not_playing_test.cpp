@@ -25,6 +25,7 @@
 #include "temp_dir.hpp"
 #include "test_config.hpp"
 #include "test_media.hpp"
+#include "test_work_pool.hpp"
 
 namespace velta {
 
@@ -77,7 +78,9 @@ class NotPlayingReport : public ::testing::Test {
             .value();
     }
 
-    NotPlaying report() { return test_io::run_task(not_playing_report(*store_)).value(); }
+    NotPlaying report() {
+        return test_io::run_task(not_playing_report(*store_, *test_work_pool())).value();
+    }
 
     test_fs::TempDir dir_;
     std::optional<Store> store_;
@@ -226,7 +229,7 @@ TEST(NotPlayingServer, ListsAFileThatNeverReadsAfterThreePasses) {
                 [&] {
                     if (done())
                         return true;
-                    EXPECT_TRUE(threads.spawn(state.library->rescan()).get());
+                    EXPECT_TRUE(threads.spawn(state.rescanner->rescan()).get());
                     return done();
                 },
                 60s);
@@ -254,7 +257,7 @@ TEST(NotPlayingServer, ListsAFileThatNeverReadsAfterThreePasses) {
         EXPECT_EQ(failures(), 0);
         EXPECT_EQ(report(), R"({"files":[],"total":0})");
 
-        threads.spawn(state.library->settle()).get();
+        threads.spawn(state.rescanner->settle()).get();
         server.stop();
     }();
     if (root) {

@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "file_index.hpp"
 #include "io_threads.hpp"
-#include "library.hpp"
 #include "probe_parse.hpp"
+#include "rescanner.hpp"
 #include "temp_dir.hpp"
-#include "test_work_pool.hpp"
+#include "test_library.hpp"
 
 namespace velta {
 namespace {
@@ -57,7 +58,7 @@ class ProbeQueueTest : public ::testing::Test {
                              << "printf '%s' '" << kReport << "'\n";
         fs::permissions(tool_, fs::perms::owner_all);
         store_ = Store::open(dir_.path() / "data").value();
-        lib_ = Library::open(*store_, {media()}, dir_.path() / "data", test_work_pool()).value();
+        lib_ = open_test_library(*store_, {media()}).value();
     }
 
     void TearDown() override {
@@ -77,10 +78,12 @@ class ProbeQueueTest : public ::testing::Test {
                                 std::chrono::seconds(1'600'000'000 + seconds))));
     }
 
-    void rescan() { ASSERT_TRUE(io_.spawn(lib_->rescan()).get()); }
+    void rescan() { ASSERT_TRUE(io_.spawn(lib_.rescanner->rescan()).get()); }
 
     void start() {
-        queue_ = ProbeQueue::start(io_.executor(), *store_, lib_, tool_, [this] { ++idles_; });
+        FilesSnapshot files = [index = lib_.index] { return index->files(); };
+        queue_ = ProbeQueue::start(io_.executor(), *store_, std::move(files), tool_,
+                                   [this] { ++idles_; });
     }
 
     std::vector<std::string> probed_names() const { return read_lines(log_path()); }
@@ -100,7 +103,7 @@ class ProbeQueueTest : public ::testing::Test {
 
     // A copy: the index it comes from may be replaced by the next reload.
     MediaFile file(const std::string& rel) const {
-        const auto files = lib_->files();
+        const auto files = lib_.index->files();
         for (const auto& f : *files)
             if (f.rel == rel)
                 return f;
@@ -129,7 +132,7 @@ class ProbeQueueTest : public ::testing::Test {
     test_fs::TempDir dir_;
     fs::path tool_;
     std::optional<Store> store_;
-    std::shared_ptr<Library> lib_;
+    TestLibrary lib_;
     std::shared_ptr<ProbeQueue> queue_;
     std::atomic<int> idles_{0};
     test_io::Threads io_;
@@ -152,7 +155,7 @@ TEST_F(ProbeQueueTest, ProbesWhatIsNotCurrentNewestFirst) {
     const std::vector<std::string> expected = {"new.mkv", "resized.mkv", "old-version.mkv",
                                                "same-time-a.mkv", "same-time-b.mkv"};
     EXPECT_EQ(probed_names(), expected);
-    const auto files = lib_->files();
+    const auto files = lib_.index->files();
     for (const auto& f : *files) {
         SCOPED_TRACE(f.rel);
         EXPECT_EQ(row_version(f.rel), 3);

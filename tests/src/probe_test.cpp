@@ -14,11 +14,11 @@
 #include <string>
 
 #include "io_threads.hpp"
-#include "library.hpp"
+#include "probe_service.hpp"
 #include "run_task.hpp"
 #include "temp_dir.hpp"
+#include "test_library.hpp"
 #include "test_media.hpp"
-#include "test_work_pool.hpp"
 
 namespace velta {
 namespace {
@@ -394,7 +394,7 @@ TEST_F(ProbeStore, ReplacesAnOlderRow) {
     EXPECT_EQ(kept->mtime, 1234);
 }
 
-class LibraryProbe : public ::testing::Test {
+class ProbeServiceTest : public ::testing::Test {
   protected:
     void SetUp() override {
         media_ = dir_.path() / "media";
@@ -402,9 +402,9 @@ class LibraryProbe : public ::testing::Test {
         fs::create_directories(dir_.path() / "data");
         std::ofstream(media_ / "Film" / "film.mp4") << "0123456789";
         store_ = Store::open(dir_.path() / "data").value();
-        lib_ = Library::open(*store_, {media_}, dir_.path() / "data", test_work_pool()).value();
-        ASSERT_TRUE(io_.spawn(lib_->rescan()).get());
-        auto files = lib_->files();
+        lib_ = open_test_library(*store_, {media_}).value();
+        ASSERT_TRUE(io_.spawn(lib_.rescanner->rescan()).get());
+        auto files = lib_.index->files();
         ASSERT_EQ(files->size(), 1u);
         file_ = files->front();
     }
@@ -425,13 +425,13 @@ class LibraryProbe : public ::testing::Test {
     test_fs::TempDir dir_;
     fs::path media_;
     std::optional<Store> store_;
-    std::shared_ptr<Library> lib_;
+    TestLibrary lib_;
     MediaFile file_;
     test_io::Threads io_;
 };
 
-TEST_F(LibraryProbe, CachedMatchesSizeAndMtimeAndDecodes) {
-    EXPECT_FALSE(io_.spawn(lib_->cached(file_)).get().value());
+TEST_F(ProbeServiceTest, CachedMatchesSizeAndMtimeAndDecodes) {
+    EXPECT_FALSE(io_.spawn(lib_.probes->cached(file_)).get().value());
     auto put = [&](const std::string& info, std::int64_t size) {
         store_->with_connection([&](Db& db) {
             ASSERT_TRUE(
@@ -442,26 +442,26 @@ TEST_F(LibraryProbe, CachedMatchesSizeAndMtimeAndDecodes) {
     };
     const std::string placeholder = R"({"container":"other","audio":[],"chapters":[]})";
     put(placeholder, static_cast<std::int64_t>(file_.size));
-    auto hit = io_.spawn(lib_->cached(file_)).get().value();
+    auto hit = io_.spawn(lib_.probes->cached(file_)).get().value();
     ASSERT_TRUE(hit);
     EXPECT_EQ(*hit, unreadable_probe());
 
     put(placeholder, static_cast<std::int64_t>(file_.size) + 1);  // the file changed since
-    EXPECT_FALSE(io_.spawn(lib_->cached(file_)).get().value());
+    EXPECT_FALSE(io_.spawn(lib_.probes->cached(file_)).get().value());
 
     put("not json", static_cast<std::int64_t>(file_.size));
-    EXPECT_FALSE(io_.spawn(lib_->cached(file_)).get().value());
+    EXPECT_FALSE(io_.spawn(lib_.probes->cached(file_)).get().value());
 }
 
-TEST_F(LibraryProbe, SimultaneousCallersShareOneProbe) {
+TEST_F(ProbeServiceTest, SimultaneousCallersShareOneProbe) {
     // Each run appends to the counter, then waits for the release file; the
     // report it prints is a transient failure, so nothing is stored and only
     // the shared flight keeps a second caller from probing again.
     auto tool = gated_ffprobe("echo 'Permission denied' >&2; exit 1");
-    auto a = io_.spawn(lib_->info(file_, tool));
-    auto b = io_.spawn(lib_->info(file_, tool));
+    auto a = io_.spawn(lib_.probes->info(file_, tool));
+    auto b = io_.spawn(lib_.probes->info(file_, tool));
     // The gate opens only once both callers wait for the one flight.
-    ASSERT_TRUE(test_io::spin_until([&] { return lib_->probe_waiters(file_.id) == 2; }));
+    ASSERT_TRUE(test_io::spin_until([&] { return lib_.probes->probe_waiters(file_.id) == 2; }));
     std::ofstream(release()) << "";
     auto ra = a.get();
     auto rb = b.get();
@@ -472,35 +472,36 @@ TEST_F(LibraryProbe, SimultaneousCallersShareOneProbe) {
     EXPECT_EQ(read_text(counter()), "run\n");
 
     // The flight is over: the next caller probes again.
-    auto rc = io_.spawn(lib_->info(file_, tool)).get();
+    auto rc = io_.spawn(lib_.probes->info(file_, tool)).get();
     EXPECT_FALSE(rc);
     EXPECT_EQ(read_text(counter()), "run\nrun\n");
 }
 
-TEST_F(LibraryProbe, CallerThatGivesUpLeavesTheProbeRunning) {
+TEST_F(ProbeServiceTest, CallerThatGivesUpLeavesTheProbeRunning) {
     auto tool = gated_ffprobe(std::string("printf '%s' '") + kReport + "'");
-    auto impatient = [](std::shared_ptr<Library> lib, MediaFile f, fs::path t) -> Task<bool> {
+    auto impatient = [](std::shared_ptr<ProbeService> probes, MediaFile f,
+                        fs::path t) -> Task<bool> {
         using namespace boost::asio::experimental::awaitable_operators;
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
                                         std::chrono::milliseconds(100));
-        auto r = co_await (lib->info(f, t) || timer.async_wait(boost::asio::use_awaitable));
+        auto r = co_await (probes->info(f, t) || timer.async_wait(boost::asio::use_awaitable));
         co_return r.index() == 0;
     };
-    EXPECT_FALSE(io_.spawn(impatient(lib_, file_, tool)).get());  // gave up
+    EXPECT_FALSE(io_.spawn(impatient(lib_.probes, file_, tool)).get());  // gave up
 
     std::ofstream(release()) << "";
-    auto later = io_.spawn(lib_->info(file_, tool)).get();
+    auto later = io_.spawn(lib_.probes->info(file_, tool)).get();
     ASSERT_TRUE(later) << later.error().message;
     EXPECT_EQ(later->container, Container::mp4);
     EXPECT_EQ(read_text(counter()), "run\n");
 }
 
-TEST_F(LibraryProbe, InfoStoresTheProbeAndThenReadsIt) {
+TEST_F(ProbeServiceTest, InfoStoresTheProbeAndThenReadsIt) {
     auto tool = fake_ffprobe(
         dir_.path(), "echo run >> '" + counter().string() + "'\nprintf '%s' '" + kReport + "'");
-    auto first = io_.spawn(lib_->info(file_, tool)).get();
+    auto first = io_.spawn(lib_.probes->info(file_, tool)).get();
     ASSERT_TRUE(first) << first.error().message;
-    auto second = io_.spawn(lib_->info(file_, tool)).get();
+    auto second = io_.spawn(lib_.probes->info(file_, tool)).get();
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, *first);
     EXPECT_EQ(read_text(counter()), "run\n");

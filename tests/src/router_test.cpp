@@ -1,5 +1,7 @@
 #include "router.hpp"
 
+#include "routes/answers.hpp"
+
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -98,6 +100,46 @@ TEST(Router, MatchesExactPathsParamsAndTails) {
     EXPECT_EQ(router.body_limit("/unknown"), kDefaultBodyLimit);
 }
 
+// The pattern goes into the log line of a failure, so a parameter route must
+// name itself, not the path it was called with nor a shorter route.
+TEST(Router, RecordsTheMatchedPatternOnTheRequest) {
+    std::string seen;
+    auto recording = [&seen](Request& req) -> Task<Response> {
+        seen = std::string(req.route);
+        co_return routes::internal_error(req, "disk I/O error");
+    };
+    Router router;
+    router.add("GET", "/api/local/devices", recording);
+    router.add("DELETE", "/api/local/devices/{id}", recording);
+    router.add("GET", "/api/v1/file/{id}", recording);
+    router.add("GET", "/api/v1/file/special", recording);
+    router.add("GET", "/ui/{*path}", recording);
+    router.seal();
+
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* route;
+    };
+    const Case cases[] = {
+        {"DELETE", "/api/local/devices/dev_1", "/api/local/devices/{id}"},
+        {"GET", "/api/local/devices", "/api/local/devices"},
+        {"HEAD", "/api/v1/file/f1", "/api/v1/file/{id}"},
+        {"GET", "/api/v1/file/special", "/api/v1/file/special"},
+        {"GET", "/ui/img/a.png", "/ui/{*path}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        seen.clear();
+        testing::internal::CaptureStderr();
+        auto r = call(router, c.method, c.path);
+        const std::string logged = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r.status, 500u);
+        EXPECT_EQ(seen, c.route);
+        EXPECT_EQ(logged, std::string(c.method) + " " + c.route + " failed: disk I/O error\n");
+    }
+}
+
 // Records the order in which guards run; "deny" answers 403 without calling on.
 Guard tracing(std::string name, std::vector<std::string>& trace, bool deny = false) {
     return [name, &trace, deny](Handler next) -> Handler {
@@ -185,6 +227,27 @@ TEST(Router, ReadsTheBodyInsideTheGuardsWithTheRoutesLimit) {
         EXPECT_EQ(send(c.method, c.path), c.status);
         EXPECT_EQ(trace, c.trace);
     }
+}
+
+TEST(Http, AttachmentsAreKeptOnePerType) {
+    struct Device {
+        std::string id;
+    };
+    struct Session {
+        std::string id;
+    };
+    Request req;
+    EXPECT_EQ(req.get<Device>(), nullptr);
+    req.attach(Device{"dev_1"});
+    EXPECT_EQ(req.get<Session>(), nullptr) << "another type is another slot";
+    req.attach(Session{"s_1"});
+    req.attach(Device{"dev_2"});  // replaces, does not add
+    ASSERT_NE(req.get<Device>(), nullptr);
+    EXPECT_EQ(req.get<Device>()->id, "dev_2");
+    ASSERT_NE(req.get<Session>(), nullptr);
+    EXPECT_EQ(req.get<Session>()->id, "s_1");
+    const Request& view = req;
+    EXPECT_EQ(view.get<Session>(), req.get<Session>());
 }
 
 TEST(Http, PercentDecodeKeepsMalformedEscapes) {

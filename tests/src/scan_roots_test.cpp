@@ -1,5 +1,8 @@
 // Roots added or removed while a scan runs: one more scan follows it.
-#include "library.hpp"
+#include "rescanner.hpp"
+
+#include "file_index.hpp"
+#include "roots.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +15,7 @@
 
 #include "io_threads.hpp"
 #include "temp_dir.hpp"
-#include "test_work_pool.hpp"
+#include "test_library.hpp"
 
 namespace velta {
 namespace {
@@ -63,14 +66,12 @@ class ScanRoots : public ::testing::Test {
         std::ofstream(tmp_.path() / "one" / "o.mkv") << "x";
         std::ofstream(tmp_.path() / "two" / "t.mkv") << "x";
         store_ = Store::open(tmp_.path() / "data").value();
-        lib_ =
-            Library::open(*store_, {tmp_.path() / "media"}, tmp_.path() / "data", test_work_pool())
-                .value();
+        lib_ = open_test_library(*store_, {tmp_.path() / "media"}).value();
     }
 
     std::set<std::string> roots_of_files() {
         std::set<std::string> out;
-        const auto files = lib_->files();  // keeps the index alive through the loop
+        const auto files = lib_.index->files();  // keeps the index alive through the loop
         for (const auto& f : *files)
             out.insert(fs::path(f.root).filename().string());
         return out;
@@ -78,18 +79,18 @@ class ScanRoots : public ::testing::Test {
 
     test_fs::TempDir tmp_;
     std::optional<Store> store_;
-    std::shared_ptr<Library> lib_;
+    TestLibrary lib_;
     test_io::Threads io_;
 };
 
 TEST_F(ScanRoots, RootsAddedDuringAScanAreScannedByOneMoreScan) {
     HeldReload held;
-    lib_->on_reload([&held] { held(); });
-    auto first = io_.spawn(lib_->rescan());
+    lib_.index->on_reload([&held] { held(); });
+    auto first = io_.spawn(lib_.rescanner->rescan());
     held.wait_held();
     // Two changes while the scan runs; the scan took its roots at its start.
-    ASSERT_TRUE(io_.spawn(lib_->roots().add((tmp_.path() / "one").string())).get());
-    ASSERT_TRUE(io_.spawn(lib_->roots().add((tmp_.path() / "two").string())).get());
+    ASSERT_TRUE(io_.spawn(lib_.roots->add((tmp_.path() / "one").string())).get());
+    ASSERT_TRUE(io_.spawn(lib_.roots->add((tmp_.path() / "two").string())).get());
     held.release();
     auto result = first.get();
     ASSERT_TRUE(result) << result.error().message;
@@ -99,29 +100,29 @@ TEST_F(ScanRoots, RootsAddedDuringAScanAreScannedByOneMoreScan) {
     ASSERT_TRUE(test_io::spin_until([&] {
         return roots_of_files() == std::set<std::string>{"media", "one", "two"};
     }));
-    io_.spawn(lib_->settle()).get();
-    EXPECT_FALSE(lib_->progress().state().running);  // one more scan, not one per change
+    io_.spawn(lib_.rescanner->settle()).get();
+    EXPECT_FALSE(lib_.rescanner->progress().state().running);  // one more scan, not one per change
     EXPECT_EQ(held.reloads(), 2);
-    EXPECT_EQ(lib_->progress().last_total(), 3u);
+    EXPECT_EQ(lib_.rescanner->progress().last_total(), 3u);
 }
 
 TEST_F(ScanRoots, ARootRemovedDuringAScanLosesItsFilesWithoutAnotherRequest) {
-    ASSERT_TRUE(io_.spawn(lib_->roots().add((tmp_.path() / "one").string())).get());
-    ASSERT_TRUE(io_.spawn(lib_->rescan()).get());
+    ASSERT_TRUE(io_.spawn(lib_.roots->add((tmp_.path() / "one").string())).get());
+    ASSERT_TRUE(io_.spawn(lib_.rescanner->rescan()).get());
     ASSERT_EQ(roots_of_files(), (std::set<std::string>{"media", "one"}));
 
     std::ofstream(tmp_.path() / "media" / "new.mkv") << "x";  // so that the scan reloads
     HeldReload held;
-    lib_->on_reload([&held] { held(); });
-    auto second = io_.spawn(lib_->rescan());
+    lib_.index->on_reload([&held] { held(); });
+    auto second = io_.spawn(lib_.rescanner->rescan());
     held.wait_held();
-    ASSERT_TRUE(io_.spawn(lib_->roots().remove((tmp_.path() / "one").string())).get().value());
+    ASSERT_TRUE(io_.spawn(lib_.roots->remove((tmp_.path() / "one").string())).get().value());
     held.release();
     ASSERT_TRUE(second.get());
     ASSERT_TRUE(
         test_io::spin_until([&] { return roots_of_files() == std::set<std::string>{"media"}; }));
-    io_.spawn(lib_->settle()).get();
-    EXPECT_FALSE(lib_->progress().state().running);
+    io_.spawn(lib_.rescanner->settle()).get();
+    EXPECT_FALSE(lib_.rescanner->progress().state().running);
 }
 
 }  // namespace

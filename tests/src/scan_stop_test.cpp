@@ -2,7 +2,7 @@
 // locked database, and in the real binary at SIGTERM.
 #include "scan.hpp"
 
-#include "library.hpp"
+#include "rescanner.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +17,7 @@
 #include "background_process.hpp"
 #include "io_threads.hpp"
 #include "temp_dir.hpp"
+#include "test_library.hpp"
 #include "test_work_pool.hpp"
 
 namespace velta {
@@ -108,26 +109,27 @@ TEST_F(ScanStop, AStopDuringTheWalkKeepsWholeBatchesAndDeletesNothing) {
 // refused at once.
 TEST_F(ScanStop, StopScansEndsAScanWaitingForALockAndRefusesLaterOnes) {
     make_files(0, 1000);
-    auto lib = Library::open(*store_, {media_}, data_, test_work_pool()).value();
+    auto lib = open_test_library(*store_, {media_}).value();
     Db holder = lock_database();
-    auto running = io_.spawn(lib->rescan());
+    auto running = io_.spawn(lib.rescanner->rescan());
     // Every file is read once the count reaches 1000; the first batch waits for the lock.
-    ASSERT_TRUE(test_io::spin_until([&] { return lib->progress().state().found == 1000; }));
-    EXPECT_TRUE(lib->progress().state().running);
+    ASSERT_TRUE(
+        test_io::spin_until([&] { return lib.rescanner->progress().state().found == 1000; }));
+    EXPECT_TRUE(lib.rescanner->progress().state().running);
     EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
 
     const auto asked = std::chrono::steady_clock::now();
-    lib->stop_scans();
+    lib.rescanner->stop_scans();
     auto result = running.get();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);  // the busy time-out is 5 s
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, kScanStopped);
-    EXPECT_TRUE(io_.spawn(lib->settle(0ms)).get());
-    EXPECT_FALSE(lib->progress().state().running);
+    EXPECT_TRUE(io_.spawn(lib.rescanner->settle(0ms)).get());
+    EXPECT_FALSE(lib.rescanner->progress().state().running);
 
     holder.exec("ROLLBACK").value();
     EXPECT_EQ(count("SELECT count(*) FROM files"), 0);
-    auto refused = io_.spawn(lib->rescan()).get();
+    auto refused = io_.spawn(lib.rescanner->rescan()).get();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, kScansRefused);
     EXPECT_EQ(count("SELECT count(*) FROM files"), 0);

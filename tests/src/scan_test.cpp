@@ -1,6 +1,5 @@
 #include "scan.hpp"
 
-#include "library.hpp"
 #include "matching/reading_json.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +12,7 @@
 
 #include "io_threads.hpp"
 #include "ordinary_user.hpp"
-#include "test_work_pool.hpp"
+#include "test_library.hpp"
 
 namespace velta {
 namespace {
@@ -84,17 +83,17 @@ class ScanFixture : public ::testing::Test {
         std::ofstream(media_ / rel) << content;
     }
 
-    std::shared_ptr<Library> open_library(std::vector<fs::path> roots) {
-        auto lib = Library::open(*store_, roots, base_ / "data", test_work_pool());
+    TestLibrary open_library(std::vector<fs::path> roots) {
+        auto lib = open_test_library(*store_, roots);
         EXPECT_TRUE(lib) << lib.error().message;
         return *lib;
     }
 
-    Result<ScanResult> rescan(Library& lib) { return io_.spawn(lib.rescan()).get(); }
+    Result<ScanResult> rescan(TestLibrary& lib) { return io_.spawn(lib.rescanner->rescan()).get(); }
 
-    std::set<std::string> rels(const Library& lib) {
+    std::set<std::string> rels(const TestLibrary& lib) {
         std::set<std::string> out;
-        const auto files = lib.files();  // keeps the index alive through the loop
+        const auto files = lib.index->files();  // keeps the index alive through the loop
         for (const auto& f : *files)
             out.insert(f.rel);
         return out;
@@ -134,9 +133,9 @@ TEST_F(ScanFixture, WalksWhatCountsAndSkipsWhatDoesNot) {
     fs::create_directory_symlink(media_ / "Show", media_ / "Show-link");
 
     auto lib = open_library({media_});
-    auto result = rescan(*lib);
+    auto result = rescan(lib);
     ASSERT_TRUE(result) << result.error().message;
-    auto found = rels(*lib);
+    auto found = rels(lib);
     EXPECT_TRUE(found.contains("Film (1999)/Film.1999.1080p.mkv"));
     EXPECT_TRUE(found.contains("Show/Season 1/Show.S01E01.MKV"));
     // The linked folder was reached directly first, so its files are recorded once, by their path.
@@ -159,7 +158,7 @@ TEST_F(ScanFixture, WalksWhatCountsAndSkipsWhatDoesNot) {
     EXPECT_EQ(result->new_files, found.size());
     EXPECT_EQ(result->gone, 0u);
 
-    auto film = lib->by_id(file_id(media_.string(), "Film (1999)/Film.1999.1080p.mkv"));
+    auto film = lib.index->by_id(file_id(media_.string(), "Film (1999)/Film.1999.1080p.mkv"));
     ASSERT_TRUE(film);
     EXPECT_EQ(film->subs,
               "Film (1999)/Film.1999.1080p.en.srt|Film (1999)/Subs/Film.1999.1080p.ru.forced.srt");
@@ -173,7 +172,7 @@ TEST_F(ScanFixture, KeepsUnchangedRowsAndRemovesWhatIsGone) {
     touch("A/a.mkv");
     touch("B/b.mkv");
     auto lib = open_library({media_});
-    ASSERT_TRUE(rescan(*lib));
+    ASSERT_TRUE(rescan(lib));
     store_->with_connection([](Db& db) { return db.run("UPDATE files SET seen_at = 1"); }).value();
     store_
         ->with_connection([](Db& db) {
@@ -184,12 +183,12 @@ TEST_F(ScanFixture, KeepsUnchangedRowsAndRemovesWhatIsGone) {
 
     fs::remove(media_ / "B/b.mkv");
     touch("C/c.mkv");
-    auto second = rescan(*lib);
+    auto second = rescan(lib);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->total, 2u);
     EXPECT_EQ(second->new_files, 1u);
     EXPECT_EQ(second->gone, 1u);
-    EXPECT_EQ(rels(*lib), (std::set<std::string>{"A/a.mkv", "C/c.mkv"}));
+    EXPECT_EQ(rels(lib), (std::set<std::string>{"A/a.mkv", "C/c.mkv"}));
     // The unchanged file was not written again; the new one carries this scan's time.
     EXPECT_EQ(query_one<int64_t>("SELECT seen_at FROM files WHERE rel = 'A/a.mkv'"), 1);
     EXPECT_GT(query_one<int64_t>("SELECT first_seen_at FROM files WHERE rel = 'C/c.mkv'"), 1);
@@ -200,18 +199,18 @@ TEST_F(ScanFixture, KeepsUnchangedRowsAndRemovesWhatIsGone) {
     fs::create_directories(other);
     std::ofstream(other / "o.mkv") << "x";
     auto both = open_library({media_, other});
-    ASSERT_TRUE(rescan(*both));
-    EXPECT_EQ(both->files()->size(), 3u);
+    ASSERT_TRUE(rescan(both));
+    EXPECT_EQ(both.index->files()->size(), 3u);
     fs::rename(other, base_ / "moved");
-    auto missing = rescan(*both);
+    auto missing = rescan(both);
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->gone, 0u);
-    EXPECT_EQ(both->files()->size(), 3u);
+    EXPECT_EQ(both.index->files()->size(), 3u);
     auto only_media = open_library({media_});
-    auto dropped = rescan(*only_media);
+    auto dropped = rescan(only_media);
     ASSERT_TRUE(dropped);
     EXPECT_EQ(dropped->gone, 1u);
-    EXPECT_EQ(only_media->files()->size(), 2u);
+    EXPECT_EQ(only_media.index->files()->size(), 2u);
 }
 
 TEST_F(ScanFixture, ALinkToAFileIsRecordedOnceUnderTheFilesOwnPath) {
@@ -225,11 +224,11 @@ TEST_F(ScanFixture, ALinkToAFileIsRecordedOnceUnderTheFilesOwnPath) {
     fs::create_symlink(media_ / "Films" / "film.mkv", media_ / "Links" / "film.mkv");
     fs::create_symlink(base_ / "outside" / "secret.mkv", media_ / "secret.mkv");
     auto lib = open_library({media_});
-    auto result = rescan(*lib);
+    auto result = rescan(lib);
     ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(rels(*lib), (std::set<std::string>{"Films/film.mkv"}));
+    EXPECT_EQ(rels(lib), (std::set<std::string>{"Films/film.mkv"}));
     EXPECT_EQ(result->total, 1u);
-    EXPECT_EQ(lib->files()->front().subs, "Films/film.en.srt");
+    EXPECT_EQ(lib.index->files()->front().subs, "Films/film.en.srt");
 }
 
 // The bare mount point of an unplugged disk: the root is there and readable,
@@ -243,7 +242,7 @@ TEST_F(ScanFixture, AnEmptyRootKeepsItsFilesUntilItsDiskReturns) {
     std::ofstream(other / "o.mkv") << "x";
     std::ofstream(other / "notes.txt") << "x";
     auto lib = open_library({media_, other});
-    ASSERT_TRUE(rescan(*lib));
+    ASSERT_TRUE(rescan(lib));
     const std::string a_id = file_id(media_.string(), "A/a.mkv");
     store_
         ->with_connection([&](Db& db) {
@@ -258,18 +257,18 @@ TEST_F(ScanFixture, AnEmptyRootKeepsItsFilesUntilItsDiskReturns) {
     fs::rename(media_ / "b.mkv", away / "b.mkv");
     fs::remove(other / "o.mkv");  // an ordinary root that lost its file
     ::testing::internal::CaptureStdout();
-    auto offline = rescan(*lib);
+    auto offline = rescan(lib);
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(offline) << offline.error().message;
     EXPECT_EQ(out, "scan: " + media_.string() + " is empty or offline; keeping 2 files\n");
     EXPECT_EQ(offline->gone, 1u);
-    EXPECT_EQ(rels(*lib), (std::set<std::string>{"A/a.mkv", "b.mkv"}));
+    EXPECT_EQ(rels(lib), (std::set<std::string>{"A/a.mkv", "b.mkv"}));
     EXPECT_EQ(query_one<int64_t>("SELECT count(*) FROM probes"), 1);
     EXPECT_EQ(query_one<int64_t>("SELECT count(*) FROM sidecars"), 1);
 
     fs::rename(away / "A", media_ / "A");
     fs::rename(away / "b.mkv", media_ / "b.mkv");
-    auto back = rescan(*lib);
+    auto back = rescan(lib);
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(back->total, 2u);
     EXPECT_EQ(back->new_files, 0u);
@@ -281,14 +280,14 @@ TEST_F(ScanFixture, AnEmptyRootKeepsItsFilesUntilItsDiskReturns) {
     fs::remove_all(media_ / "A");
     fs::remove(media_ / "b.mkv");
     auto fresh = open_library({other});
-    ASSERT_TRUE(rescan(*fresh));
+    ASSERT_TRUE(rescan(fresh));
     auto empty = open_library({media_});
     ::testing::internal::CaptureStdout();
-    auto nothing = rescan(*empty);
+    auto nothing = rescan(empty);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     ASSERT_TRUE(nothing);
     EXPECT_EQ(nothing->gone, 0u);
-    EXPECT_TRUE(empty->files()->empty());
+    EXPECT_TRUE(empty.index->files()->empty());
 }
 
 TEST_F(ScanFixture, EveryRootKeepsItsOwnSidecars) {
@@ -299,9 +298,9 @@ TEST_F(ScanFixture, EveryRootKeepsItsOwnSidecars) {
     std::ofstream(other / "b.mkv") << "x";
     std::ofstream(other / "b.ru.srt") << "x";
     auto lib = open_library({media_, other});
-    ASSERT_TRUE(rescan(*lib));
-    auto a = lib->by_id(file_id(media_.string(), "a.mkv"));
-    auto b = lib->by_id(file_id(other.string(), "b.mkv"));
+    ASSERT_TRUE(rescan(lib));
+    auto a = lib.index->by_id(file_id(media_.string(), "a.mkv"));
+    auto b = lib.index->by_id(file_id(other.string(), "b.mkv"));
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->subs, "a.en.srt");
     EXPECT_EQ(b->subs, "b.ru.srt");
@@ -341,11 +340,11 @@ TEST_F(ScanFixture, RescansFollowNfoAndSubtitleChangesOfUnchangedFiles) {
     for (size_t i = 0; i < std::size(steps); ++i) {
         SCOPED_TRACE("step " + std::to_string(i));
         steps[i].change();
-        auto result = rescan(*lib);
+        auto result = rescan(lib);
         ASSERT_TRUE(result) << result.error().message;
         EXPECT_EQ(result->gone, 0u);
-        auto film = lib->by_id(file_id(media_.string(), rel));
-        auto episode = lib->by_id(file_id(media_.string(), "Show/Season 1/Show.S01E01.mkv"));
+        auto film = lib.index->by_id(file_id(media_.string(), rel));
+        auto episode = lib.index->by_id(file_id(media_.string(), "Show/Season 1/Show.S01E01.mkv"));
         ASSERT_TRUE(film && episode);
         EXPECT_EQ(film->nfo_id, steps[i].film_id);
         EXPECT_EQ(film->reading.tmdb_id, steps[i].film_id);
@@ -360,14 +359,14 @@ TEST_F(ScanFixture, ConcurrentRescansShareOneScanAndProgressMovesInFifties) {
     auto lib = open_library({media_});
     std::vector<uint64_t> seen_found;
     std::mutex m;
-    auto signal = lib->progress().signal();
+    auto signal = lib.rescanner->progress().signal();
     int reloads = 0;
-    lib->on_reload([&] {
+    lib.index->on_reload([&] {
         std::lock_guard lock(m);
         ++reloads;
     });
-    auto first = io_.spawn(lib->rescan());
-    auto second = io_.spawn(lib->rescan());
+    auto first = io_.spawn(lib.rescanner->rescan());
+    auto second = io_.spawn(lib.rescanner->rescan());
     auto a = first.get();
     auto b = second.get();
     ASSERT_TRUE(a);
@@ -376,11 +375,11 @@ TEST_F(ScanFixture, ConcurrentRescansShareOneScanAndProgressMovesInFifties) {
     EXPECT_EQ(b->total, 120u);
     EXPECT_EQ(a->new_files, b->new_files);
     EXPECT_EQ(reloads, 1);  // one scan, one reload
-    auto state = lib->progress().state();
+    auto state = lib.rescanner->progress().state();
     EXPECT_FALSE(state.running);
     EXPECT_EQ(state.found % 50, 0u);
-    EXPECT_EQ(lib->progress().last_total(), 120u);
-    EXPECT_TRUE(lib->progress().last_scan_at().has_value());
+    EXPECT_EQ(lib.rescanner->progress().last_total(), 120u);
+    EXPECT_TRUE(lib.rescanner->progress().last_scan_at().has_value());
 }
 
 TEST_F(ScanFixture, ScanProgressCountsInStepsOfFifty) {
@@ -417,30 +416,30 @@ TEST_F(ScanFixture, AnUnreadableFolderProtectsItsFiles) {
     touch("B/b1.mkv");
     touch("B/inner/b2.mkv");
     auto lib = open_library({media_});
-    ASSERT_TRUE(rescan(*lib));
-    ASSERT_EQ(lib->files()->size(), 3u);
+    ASSERT_TRUE(rescan(lib));
+    ASSERT_EQ(lib.index->files()->size(), 3u);
 
     fs::permissions(media_ / "B", fs::perms::none);
     fs::remove(media_ / "A/a.mkv");
     Result<ScanResult> result = fail(std::string("not run"));
-    as_ordinary_user([&] { result = rescan(*lib); });
+    as_ordinary_user([&] { result = rescan(lib); });
     fs::permissions(media_ / "B", fs::perms::owner_all);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(result->gone, 1u);  // only the file that really went away
-    EXPECT_EQ(rels(*lib), (std::set<std::string>{"B/b1.mkv", "B/inner/b2.mkv"}));
+    EXPECT_EQ(rels(lib), (std::set<std::string>{"B/b1.mkv", "B/inner/b2.mkv"}));
 }
 
 TEST_F(ScanFixture, ADatabaseFailureKeepsThePreviousIndex) {
     touch("A/a.mkv");
     auto lib = open_library({media_});
-    ASSERT_TRUE(rescan(*lib));
+    ASSERT_TRUE(rescan(lib));
     touch("A/new.mkv");
     store_->with_connection([](Db& db) { return db.exec("DROP TABLE sidecars"); }).value();
-    auto failed = rescan(*lib);
+    auto failed = rescan(lib);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "no such table: sidecars");
-    EXPECT_EQ(rels(*lib), (std::set<std::string>{"A/a.mkv"}));
-    EXPECT_FALSE(lib->progress().state().running);
+    EXPECT_EQ(rels(lib), (std::set<std::string>{"A/a.mkv"}));
+    EXPECT_FALSE(lib.rescanner->progress().state().running);
 }
 
 }  // namespace

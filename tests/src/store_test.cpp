@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -197,17 +198,63 @@ TEST(StoreOpen, FailuresNameTheStep) {
     }
 }
 
-// The way callers write it: awaited inside a coroutine, capturing by reference.
+// The way callers write it: awaited inside a coroutine, a named job capturing
+// by reference.
 Task<Result<std::vector<std::string>>> roots_added_by_coroutine(Store store) {
     const std::string root = "/media/Фильмы";
-    auto added = co_await store.run_blocking([&](Db& db) {
+    auto add = [&](Db& db) {
         return db.run("INSERT INTO media_roots (path, added_at) VALUES (?1, ?2)", root, 7);
-    });
+    };
+    auto added = co_await store.run_blocking(add);
     if (!added)
         co_return fail(added.error());
-    co_return co_await store.run_blocking([&](Db& db) {
+    auto list = [&](Db& db) {
         return db.query_all<std::string>("SELECT path FROM media_roots WHERE added_at = ?1", 7);
-    });
+    };
+    co_return co_await store.run_blocking(list);
+}
+
+// A job that owns what it needs, so being moved from shows.
+struct CountingJob {
+    std::shared_ptr<std::string> table;
+    std::unique_ptr<int> move_only = std::make_unique<int>(1);
+    Result<std::int64_t> operator()(Db& db) const {
+        auto n = db.query_one<std::int64_t>("SELECT count(*) FROM " + *table);
+        if (!n)
+            return fail(n.error());
+        return n->value_or(-1) + *move_only;
+    }
+};
+
+// Only a named, non-const job is accepted: a temporary (the lambda written
+// inline inside a co_await) is refused at compile time.
+template <class Job>
+concept Accepted = requires(const Store& store, Job&& job) {
+    store.run_blocking(std::forward<Job>(job));
+};
+static_assert(Accepted<CountingJob&>);
+static_assert(!Accepted<CountingJob>);
+static_assert(!Accepted<CountingJob&&>);
+static_assert(!Accepted<const CountingJob&&>);
+
+TEST(StoreRunBlocking, ConsumesTheJobWhichTheTaskOwns) {
+    TempDir dir;
+    Store store = open_ok(dir.path());
+    asio::io_context io;
+    std::optional<Task<Result<std::int64_t>>> task;
+    std::weak_ptr<std::string> table;
+    {
+        CountingJob job{std::make_shared<std::string>("media_roots")};
+        table = job.table;
+        task.emplace(store.run_blocking(job));
+        EXPECT_EQ(job.table, nullptr);
+        EXPECT_EQ(job.move_only, nullptr);
+    }
+    // The caller's job is gone; the task still runs its own.
+    EXPECT_FALSE(table.expired());
+    EXPECT_EQ(run_task(io, std::move(*task)).value(), 1);
+    task.reset();
+    EXPECT_TRUE(table.expired());
 }
 
 TEST(StoreRunBlocking, ReturnsValuesAndErrorTexts) {
@@ -215,25 +262,36 @@ TEST(StoreRunBlocking, ReturnsValuesAndErrorTexts) {
     Store store = open_ok(dir.path());
     asio::io_context io;
 
-    auto bad = run_task(io, store.run_blocking([](Db& db) -> Result<std::int64_t> {
+    auto missing_table = [](Db& db) -> Result<std::int64_t> {
         auto n = db.query_one<std::int64_t>("SELECT count(*) FROM nope");
         if (!n)
             return fail(n.error());
         return n->value_or(0);
-    }));
+    };
+    auto bad = run_task(io, store.run_blocking(missing_table));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message, "no such table: nope");
 
-    auto thrown = run_task(
-        io, store.run_blocking([](Db&) -> Result<void> { throw std::runtime_error("boom"); }));
+    auto throws = [](Db&) -> Result<void> { throw std::runtime_error("boom"); };
+    auto thrown = run_task(io, store.run_blocking(throws));
     ASSERT_FALSE(thrown);
     EXPECT_EQ(thrown.error().message, "db task failed: boom");
 
-    // A plain value is wrapped; the connection still works after the failures.
-    auto plain = run_task(io, store.run_blocking([](Db& db) {
+    // A plain value is wrapped, and nothing at all is a Result<void>; the
+    // connection still works after the failures.
+    auto insert = [](Db& db) {
         return db.run("INSERT INTO media_roots (path, added_at) VALUES (?1, ?2)", "/m", 5).value();
-    }));
+    };
+    auto plain = run_task(io, store.run_blocking(insert));
     EXPECT_EQ(plain.value(), 1);
+    int seen = 0;
+    auto nothing = [&seen](Db& db) {
+        seen = static_cast<int>(
+            db.query_one<std::int64_t>("SELECT count(*) FROM media_roots")->value_or(-1));
+    };
+    Result<void> none = run_task(io, store.run_blocking(nothing));
+    EXPECT_TRUE(none);
+    EXPECT_EQ(seen, 1);
 
     EXPECT_EQ(run_task(io, roots_added_by_coroutine(store)).value(),
               std::vector<std::string>{"/media/Фильмы"});

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -72,6 +75,65 @@ TEST(WorkPool, StopFinishesQueuedJobsAndRefusesLaterOnes) {
     size_t covered = 0;
     (*pool)->parallel_for(10, 1, [&](size_t b, size_t e) { covered += e - b; });
     EXPECT_EQ(covered, 10u);
+}
+
+// A group's wait returns only once every job it posted has ended, those that
+// throw included, and what the jobs captured is gone by then.
+TEST(JobGroup, WaitCoversEveryJobAndWhatItCaptured) {
+    auto pool = WorkPool::start(3);
+    ASSERT_TRUE(pool);
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<int> ended{0};
+    auto captured = std::make_shared<int>(0);
+    JobGroup group(**pool);
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(group.post([&, i, captured] {
+            {
+                std::unique_lock lock(mutex);
+                opened.wait(lock, [&] { return open; });
+            }
+            ++ended;
+            if (i % 2 == 0)
+                throw std::runtime_error("job failed");
+        }));
+    EXPECT_EQ(ended.load(), 0);
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+    }
+    opened.notify_all();
+    group.wait();
+    EXPECT_EQ(ended.load(), 6);
+    EXPECT_EQ(captured.use_count(), 1);
+    group.wait();  // nothing left: returns at once
+}
+
+// On a stopped pool a post is refused, the job is not run, and a wait does
+// not wait for it.
+TEST(JobGroup, RefusedJobsAreNotWaitedFor) {
+    auto pool = WorkPool::start(1);
+    ASSERT_TRUE(pool);
+    (*pool)->stop();
+    JobGroup group(**pool);
+    bool ran = false;
+    EXPECT_FALSE(group.post([&] { ran = true; }));
+    group.wait();
+    EXPECT_FALSE(ran);
+}
+
+// Destroying a group waits for its jobs, queued ones too.
+TEST(JobGroup, DestroyingAGroupWaitsForItsJobs) {
+    auto pool = WorkPool::start(1);
+    ASSERT_TRUE(pool);
+    std::atomic<int> ended{0};
+    {
+        JobGroup group(**pool);
+        for (int i = 0; i < 20; ++i)
+            ASSERT_TRUE(group.post([&] { ++ended; }));
+    }
+    EXPECT_EQ(ended.load(), 20);
 }
 
 }  // namespace

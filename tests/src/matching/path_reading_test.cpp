@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "file_index.hpp"
 #include "io_threads.hpp"
-#include "library.hpp"
 #include "matching/normalize.hpp"
 #include "store.hpp"
 #include "temp_dir.hpp"
+#include "test_library.hpp"
 #include "test_work_pool.hpp"
 
 namespace velta {
@@ -303,11 +304,11 @@ TEST(ReadPath, ScannedTreeKeepsNonAsciiDigitValues) {
     auto store = Store::open(dir.path() / "data").value();
     test_io::Threads threads;
     {
-        auto lib = Library::open(store, {media}, dir.path() / "data", test_work_pool()).value();
-        ASSERT_TRUE(threads.spawn(lib->rescan()).get());
+        auto lib = open_test_library(store, {media}).value();
+        ASSERT_TRUE(threads.spawn(lib.rescanner->rescan()).get());
     }
-    auto lib = Library::open(store, {media}, dir.path() / "data", test_work_pool()).value();
-    const auto files = lib->files();
+    auto index = FileIndex::open(store, test_work_pool()).value();
+    const auto files = index->files();
     ASSERT_EQ(files->size(), 2u);
     for (const MediaFile& f : *files) {
         SCOPED_TRACE(f.rel);

@@ -5,7 +5,6 @@
 #include "clock.hpp"
 #include "lan.hpp"
 #include "lib.hpp"
-#include "routes/auth.hpp"
 
 #include <source_protocol/digest.hpp>
 #include <source_protocol/otp.hpp>
@@ -97,7 +96,7 @@ class LocalRoutesTest : public ::testing::Test {
     virtual void adjust(Config&) {}
 
     const AppState& state() const { return *state_; }
-    void settle() { threads_.spawn(state().library->settle()).get(); }
+    void settle() { threads_.spawn(state().rescanner->settle()).get(); }
 
     template <class T>
     T run(Task<T> task) {
@@ -193,8 +192,11 @@ TEST(RootErrorResponse, AnswersEachErrorWithItsStatusAndCode) {
         {RootErrorKind::static_root, 400, "static_root"},
         {RootErrorKind::database, 500, "internal_error"},
     };
+    http::Request req;
+    req.method = "POST";
+    req.route = "/api/local/roots";
     for (const auto& c : cases) {
-        auto r = root_error_response(RootError(c.kind, "disk I/O error"), "POST");
+        auto r = root_error_response(RootError(c.kind, "disk I/O error"), req);
         EXPECT_EQ(r.status, c.status) << c.error;
         EXPECT_EQ(body_of(r), std::string(R"({"error":")") + c.error + R"("})");
     }
@@ -307,12 +309,12 @@ TEST_F(LocalRoutesTest, ASecondQuickRescanJoinsTheFirst) {
         auto second = co_await router_->handle(*b);
         co_return std::make_pair(std::move(first), std::move(second));
     };
-    const auto before = state().library->progress().last_scan_at();
+    const auto before = state().rescanner->progress().last_scan_at();
     auto [first, second] = run(twice());
     EXPECT_EQ(body_of(first), R"({"started":true})");
     EXPECT_EQ(body_of(second), R"({"started":false})");
     settle();
-    EXPECT_NE(state().library->progress().last_scan_at(), before);
+    EXPECT_NE(state().rescanner->progress().last_scan_at(), before);
     EXPECT_EQ(body_of(call("POST", "/api/local/rescan")), R"({"started":true})");
 }
 
@@ -330,7 +332,7 @@ TEST_F(LocalRoutesTest, FoldersCarryTheLastScanTime) {
 
 TEST_F(LocalRoutesTest, LongPollsAnswerAtOnceWithoutAUsableWait) {
     const std::string requests_token = state().requests->token();
-    const std::string scan_token = state().library->progress().signal()->token();
+    const std::string scan_token = state().rescanner->progress().signal()->token();
     const std::string queries[] = {"", "?wait=0&seen=", "?wait=abc&seen=", "?wait=60&seen=other.1"};
     for (const auto& q : queries) {
         const std::string rq = q.ends_with("seen=") ? q + requests_token : q;
@@ -368,7 +370,7 @@ TEST_F(LocalRoutesTest, RequestsPollReturnsOnChange) {
 }
 
 TEST_F(LocalRoutesTest, ScanPollReturnsWhenAScanStarts) {
-    ChangeSignal& signal = *state().library->progress().signal();
+    ChangeSignal& signal = *state().rescanner->progress().signal();
     const std::string seen = signal.token();
     Call poll = start("GET", "/api/local/scan?wait=60&seen=" + seen);
     ASSERT_TRUE(spin_until([&] { return signal.waiters() == 1; }));
@@ -383,7 +385,7 @@ TEST_F(LocalRoutesTest, ScanPollReturnsWhenAScanStarts) {
 
 TEST_F(LocalRoutesTest, LongPollsEndAtShutdown) {
     ChangeSignal& requests = *state().requests;
-    ChangeSignal& scan = *state().library->progress().signal();
+    ChangeSignal& scan = *state().rescanner->progress().signal();
     Call r = start("GET", "/api/local/requests?wait=60&seen=" + requests.token());
     Call s = start("GET", "/api/local/scan?wait=60&seen=" + scan.token());
     ASSERT_TRUE(spin_until([&] { return requests.waiters() == 1 && scan.waiters() == 1; }));
@@ -481,7 +483,7 @@ class NotPlayingRouteTest : public LocalRoutesTest {
 };
 
 TEST_F(NotPlayingRouteTest, ListsTheFilesATypicalTelevisionCannotPlay) {
-    const auto files = static_cast<std::int64_t>(state().library->files()->size());
+    const auto files = static_cast<std::int64_t>(state().index->files()->size());
     ASSERT_EQ(files, 14);  // the audio-only .m4a is not a video file
     // The server's probe round probes every file after the start scan.
     ASSERT_TRUE(spin_until([&] { return probe_rows() == files; }, 60s));

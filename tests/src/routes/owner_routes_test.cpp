@@ -1,5 +1,5 @@
 // The owner's session routes and the owner guard, through a real server on 127.0.0.1.
-#include "routes/auth.hpp"
+#include "routes/guards.hpp"
 #include "routes/owner.hpp"
 
 #include "clock.hpp"

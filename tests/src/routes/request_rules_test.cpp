@@ -11,6 +11,45 @@ namespace {
 
 using namespace std::string_literals;
 
+TEST(StripPort, DropsOnlyANumericPort) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"example.lan:8420", "example.lan"},
+        {"example.lan", "example.lan"},
+        {"192.168.1.5:80", "192.168.1.5"},
+        {"[::1]:8420", "[::1]"},
+        {"[::1]", "[::1]"},
+        {"[fe80::1]junk:1", "[fe80::1]"},
+        {"[::1", "[::1"},
+        {"host:", "host:"},
+        {"host:80a", "host:80a"},
+        {"a:b:8080", "a:b"},
+        {"", ""},
+    };
+    for (const auto& [in, want] : cases)
+        EXPECT_EQ(strip_port(in), want) << in;
+}
+
+TEST(IsOwnersOwn, CoversTheOwnerApiAndPage) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"/api/local/state", true},
+        {"/api/local", true},
+        {"/api/localhost", true},
+        {"/", true},
+        {"/ui", true},
+        {"/ui/app.js", true},
+        {"/%61pi/local/state", true},
+        {"/ui%2Fapp.js", true},
+        {"/api/v1/%FF", true},  // not UTF-8 once decoded
+        {"/uix", false},
+        {"/api/v1/resolve", false},
+        {"/api/v1/resolve?next=/api/local", false},
+        {"/api/v1/local", false},
+        {"", false},
+    };
+    for (const auto& [path, want] : cases)
+        EXPECT_EQ(is_owners_own(path), want) << path;
+}
+
 TEST(ParseSignedQuery, ReadsTheFirstExpAndSigOrNothing) {
     struct Case {
         std::string query;

@@ -1,85 +1,20 @@
-#include "routes/auth.hpp"
-
-#include "clock.hpp"
+#include "routes/answers.hpp"
 
 #include <gtest/gtest.h>
-#include <source_protocol/digest.hpp>
 #include <source_protocol/sign.hpp>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include <filesystem>
 #include <optional>
-#include <stdexcept>
+#include <span>
 #include <string>
-#include <tuple>
 #include <vector>
-
-#include "run_task.hpp"
-#include "temp_dir.hpp"
 
 namespace velta::routes {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr int64_t kNow = 1'700'000'000'000;
-
-using test_io::run_task;
-
-http::Headers headers_of(const std::vector<std::pair<std::string, std::string>>& fields) {
-    http::Headers h;
-    for (const auto& [name, value] : fields)
-        h.add(name, value);
-    return h;
-}
 
 std::string body_of(const http::Response& res) {
     return std::get<std::string>(res.body);
-}
-
-// The next handler of a guard: counts its calls and answers 200 "next".
-struct Probe {
-    int calls = 0;
-    std::optional<DeviceInfo> device;
-    http::Handler handler() {
-        return [this](http::Request& req) -> Task<http::Response> {
-            ++calls;
-            if (const auto* d = device_of(req))
-                device = *d;
-            co_return http::Response::text(200, "next");
-        };
-    }
-};
-
-http::Request request(std::string method, std::string path,
-                      std::vector<std::pair<std::string, std::string>> fields = {}) {
-    http::Request req;
-    req.method = std::move(method);
-    req.path = std::move(path);
-    req.target = req.path;
-    req.headers = headers_of(fields);
-    req.peer_ip = "127.0.0.1";
-    return req;
-}
-
-TEST(StripPort, DropsOnlyANumericPort) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"example.lan:8420", "example.lan"},
-        {"example.lan", "example.lan"},
-        {"192.168.1.5:80", "192.168.1.5"},
-        {"[::1]:8420", "[::1]"},
-        {"[::1]", "[::1]"},
-        {"[fe80::1]junk:1", "[fe80::1]"},
-        {"[::1", "[::1"},
-        {"host:", "host:"},
-        {"host:80a", "host:80a"},
-        {"a:b:8080", "a:b"},
-        {"", ""},
-    };
-    for (const auto& [in, want] : cases)
-        EXPECT_EQ(strip_port(in), want) << in;
 }
 
 TEST(BaseOf, PrefersThePublicUrlThenAPlausibleHost) {
@@ -200,27 +135,6 @@ TEST(IsOwnPage, AcceptsOnlyTheServersOwnHostAndOrigin) {
     }
 }
 
-TEST(IsOwnersOwn, CoversTheOwnerApiAndPage) {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"/api/local/state", true},
-        {"/api/local", true},
-        {"/api/localhost", true},
-        {"/", true},
-        {"/ui", true},
-        {"/ui/app.js", true},
-        {"/%61pi/local/state", true},
-        {"/ui%2Fapp.js", true},
-        {"/api/v1/%FF", true},  // not UTF-8 once decoded
-        {"/uix", false},
-        {"/api/v1/resolve", false},
-        {"/api/v1/resolve?next=/api/local", false},
-        {"/api/v1/local", false},
-        {"", false},
-    };
-    for (const auto& [path, want] : cases)
-        EXPECT_EQ(is_owners_own(path), want) << path;
-}
-
 TEST(ClientIpOf, BelievesForwardingOnlyFromLoopbackAndTrustedProxies) {
     const auto trusted = source_protocol::parse_ip_ranges("10.0.0.2, fd00::/8").value();
     struct Case {
@@ -304,143 +218,32 @@ TEST(VerifySignedQuery, ChecksTheFirstExpAndSig) {
     EXPECT_TRUE(verify_signed_query(secret, "hls:f1", "exp=" + exp + "&sig=" + good, kNow));
 }
 
-TEST(InternalError, LogsTheRouteAndAnswersA500) {
-    testing::internal::CaptureStderr();
-    auto res = internal_error("POST", "/api/v1/device/code", "disk I/O error");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "POST /api/v1/device/code failed: disk I/O error\n");
-    EXPECT_EQ(res.status, 500u);
-    EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
-    EXPECT_EQ(body_of(res), R"({"error":"internal_error"})");
-}
-
-TEST(CorsMiddleware, AnswersPreflightsAndMarksDeviceAnswersOnly) {
-    Probe probe;
-    http::Handler guarded = cors_middleware()(probe.handler());
-
-    auto pre =
-        request("OPTIONS", "/api/v1/resolve", {{"Access-Control-Request-Private-Network", "true"}});
-    auto res = run_task(guarded(pre));
-    EXPECT_EQ(probe.calls, 0);
-    EXPECT_EQ(res.status, 204u);
-    EXPECT_EQ(res.headers.get("Access-Control-Allow-Origin"), "*");
-    EXPECT_EQ(res.headers.get("Access-Control-Allow-Methods"), "GET, HEAD, POST, DELETE, OPTIONS");
-    EXPECT_EQ(res.headers.get("Access-Control-Allow-Private-Network"), "true");
-    EXPECT_EQ(body_of(res), "");
-
-    auto get = request("GET", "/api/v1/me");
-    res = run_task(guarded(get));
-    EXPECT_EQ(probe.calls, 1);
-    EXPECT_EQ(body_of(res), "next");
-    EXPECT_EQ(res.headers.get("Access-Control-Allow-Origin"), "*");
-    EXPECT_EQ(res.headers.get("Access-Control-Expose-Headers"),
-              "Content-Length, Content-Range, Accept-Ranges");
-
-    for (const char* method : {"GET", "OPTIONS"}) {
-        auto local = request(method, "/api/local/state");
-        res = run_task(guarded(local));
-        EXPECT_EQ(body_of(res), "next") << method;
-        EXPECT_FALSE(res.headers.contains("Access-Control-Allow-Origin")) << method;
-    }
-    EXPECT_EQ(probe.calls, 3);
-}
-
-TEST(RequireOwnPage, RefusesForeignHostsWithLocalOnly) {
-    Probe probe;
-    http::Handler guarded = require_own_page("")(probe.handler());
-    auto foreign = request("GET", "/api/local/state", {{"Host", "evil.example.com"}});
-    auto res = run_task(guarded(foreign));
-    EXPECT_EQ(res.status, 403u);
-    EXPECT_EQ(body_of(res), R"({"error":"local_only"})");
-    EXPECT_EQ(probe.calls, 0);
-
-    auto own = request("GET", "/api/local/state", {{"Host", "media.lan"}});
-    res = run_task(guarded(own));
-    EXPECT_EQ(body_of(res), "next");
-    EXPECT_EQ(probe.calls, 1);
-}
-
-class RequireDeviceTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        auto store = Store::open(dir_.path());
-        ASSERT_TRUE(store) << store.error().message;
-        store_.emplace(*store);
-        Devices devices(*store);
-        auto code = run_task(devices.start_code(std::string("TV"), std::nullopt, now_ms()));
-        ASSERT_TRUE(code);
-        ASSERT_TRUE(*run_task(devices.approve(code->user_code, now_ms())));
-        auto issued = run_task(devices.poll(code->device_code, now_ms()));
-        ASSERT_TRUE(issued && issued->kind == PollResult::Kind::Issued);
-        token_ = issued->token;
-        guarded_ = require_device(devices, signal_)(probe_.handler());
-    }
-    void TearDown() override { store_.reset(); }
-
-    http::Response call(std::optional<std::string> authorization) {
-        auto req = request("GET", "/api/v1/me");
-        if (authorization)
-            req.headers.add("Authorization", *authorization);
-        return run_task(guarded_(req));
-    }
-
-    test_fs::TempDir dir_;
-    std::optional<Store> store_;
-    std::shared_ptr<ChangeSignal> signal_ = std::make_shared<ChangeSignal>();
-    Probe probe_;
-    http::Handler guarded_;
-    std::string token_;
-};
-
-TEST_F(RequireDeviceTest, RefusesAnythingButAKnownBearerToken) {
-    const std::vector<std::optional<std::string>> refused = {
-        std::nullopt,
-        "",
-        "bearer " + token_,
-        "BEARER " + token_,
-        "Bearer",
-        "Bearer ",
-        "Bearer  " + token_,
-        "Bearer " + token_ + " ",
-        "Bearer " + token_.substr(0, 10) + "\xC2\xA0" + token_.substr(10),
-        "Basic " + token_,
-        "Bearer " + std::string(201, 'a'),
-        "Bearer " + token_ + "x",
-        "Bearer " + token_ + "\x01",
+TEST(InternalError, LogsTheMatchedRouteAndAnswersA500) {
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* route;  // "" when no router matched the request
+        const char* logged;
     };
-    for (const auto& auth : refused) {
-        auto res = call(auth);
-        EXPECT_EQ(res.status, 401u) << auth.value_or("(none)");
-        EXPECT_EQ(body_of(res), R"({"error":"unauthorized"})");
+    const Case cases[] = {
+        {"DELETE", "/api/local/devices/dev_1", "/api/local/devices/{id}",
+         "DELETE /api/local/devices/{id} failed: disk I/O error\n"},
+        {"POST", "/api/v1/device/code", "/api/v1/device/code",
+         "POST /api/v1/device/code failed: disk I/O error\n"},
+        {"GET", "/api/v1/me", "", "GET /api/v1/me failed: disk I/O error\n"},
+    };
+    for (const auto& c : cases) {
+        http::Request req;
+        req.method = c.method;
+        req.path = c.path;
+        req.route = c.route;
+        testing::internal::CaptureStderr();
+        auto res = internal_error(req, "disk I/O error");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.logged);
+        EXPECT_EQ(res.status, 500u);
+        EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
+        EXPECT_EQ(body_of(res), R"({"error":"internal_error"})");
     }
-    EXPECT_EQ(probe_.calls, 0);
-    EXPECT_EQ(signal_->token().substr(9), "0");
-}
-
-TEST_F(RequireDeviceTest, AttachesTheDeviceAndReportsItsFirstSighting) {
-    auto res = call("Bearer " + token_);
-    EXPECT_EQ(body_of(res), "next");
-    EXPECT_EQ(probe_.calls, 1);
-    ASSERT_TRUE(probe_.device);
-    EXPECT_EQ(probe_.device->id.substr(0, 4), "dev_");
-    EXPECT_EQ(probe_.device->label, "TV");
-    auto after_first = signal_->token();
-    EXPECT_EQ(after_first.substr(9), "1") << "last_seen was set";
-    call("Bearer " + token_);
-    EXPECT_EQ(probe_.calls, 2);
-    EXPECT_EQ(signal_->token(), after_first) << "seen again within the minute";
-}
-
-TEST_F(RequireDeviceTest, AStoreFailureAnswers500WithoutCallingTheHandler) {
-    store_->with_connection([](Db& db) { ASSERT_TRUE(db.exec("DROP TABLE devices")); });
-    testing::internal::CaptureStderr();
-    auto res = call("Bearer " + token_);
-    auto logged = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(res.status, 500u);
-    EXPECT_EQ(body_of(res), R"({"error":"internal_error"})");
-    EXPECT_EQ(probe_.calls, 0);
-    EXPECT_EQ(logged.rfind("GET /api/v1/me failed: ", 0), 0u) << logged;
-    EXPECT_EQ(logged.find(token_), std::string::npos) << "tokens are never logged";
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+// A file's probe on request: the stored one while the file is unchanged, else
+// one run of ffprobe shared by every caller that asks meanwhile.
+#pragma once
+
+#include "error.hpp"
+#include "media_file.hpp"
+#include "probe_parse.hpp"
+#include "runtime.hpp"
+#include "store.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace velta {
+
+// Create with make_shared: a running probe holds the service until it ends.
+class ProbeService : public std::enable_shared_from_this<ProbeService> {
+  public:
+    explicit ProbeService(Store store);
+    ProbeService(const ProbeService&) = delete;
+    ProbeService& operator=(const ProbeService&) = delete;
+
+    // The stored probe while the file's size and mtime are unchanged; nothing
+    // when there is no row or it does not decode.
+    Task<Result<std::optional<ProbeInfo>>> cached(const MediaFile& file) const;
+    // The stored probe, else the result of probing now. At most one probe per
+    // file id runs at a time: later callers wait for the running one, and a
+    // caller that stops waiting leaves the probe running to its end.
+    Task<Result<ProbeInfo>> info(const MediaFile& file, const std::filesystem::path& ffprobe);
+    // Callers waiting for the running probe of a file; 0 when none runs.
+    size_t probe_waiters(std::string_view id) const;
+
+  private:
+    struct Flight;
+    Task<void> run_probe(std::shared_ptr<Flight> flight, MediaFile file,
+                         std::filesystem::path ffprobe);
+
+    Store store_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<Flight>> probing_;
+};
+
+}  // namespace velta
