@@ -248,13 +248,8 @@ Sha256 sha256_joined(std::string_view a, std::string_view b) {
 
 std::string file_id(std::string_view root_text, std::string_view rel) {
     const Sha256 digest = sha256_joined(root_text, rel);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out(16, '0');
-    for (size_t i = 0; i < 8; ++i) {
-        out[2 * i] = hex[digest[i] >> 4];
-        out[2 * i + 1] = hex[digest[i] & 15];
-    }
-    return out;
+    // The first 8 bytes as 16 hex digits.
+    return hex_encode(std::span<const unsigned char>(digest.data(), 8));
 }
 
 bool is_video_name(std::string_view name) {

@@ -100,7 +100,6 @@ class TextWriter {
             string(lenient_utf8(s));
             return;
         }
-        static constexpr char hex[] = "0123456789abcdef";
         out_.push_back('"');
         std::size_t plain = 0;  // start of the run not yet copied
         for (std::size_t i = 0; i < s.size(); ++i) {
@@ -133,8 +132,7 @@ class TextWriter {
                     break;
                 default:
                     out_.append("\\u00");
-                    out_.push_back(hex[c >> 4]);
-                    out_.push_back(hex[c & 15]);
+                    append_hex_byte(out_, c);
             }
         }
         out_.append(s.substr(plain));
