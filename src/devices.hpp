@@ -4,8 +4,8 @@
 #pragma once
 
 #include "error.hpp"
-#include "runtime.hpp"
 #include "store.hpp"
+#include "task.hpp"
 
 #include <source_protocol/rate_limit.hpp>
 

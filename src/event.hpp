@@ -2,7 +2,7 @@
 // returns.
 #pragma once
 
-#include "runtime.hpp"
+#include "task.hpp"
 #include "waiters.hpp"
 
 #include <atomic>

@@ -3,6 +3,7 @@
 #include "file_index.hpp"
 #include "nfo.hpp"
 #include "roots.hpp"
+#include "runtime.hpp"
 #include "subs/sidecars.hpp"
 
 #include <fcntl.h>

@@ -4,7 +4,7 @@
 
 #include "error.hpp"
 #include "media_file.hpp"
-#include "runtime.hpp"
+#include "task.hpp"
 
 #include <memory>
 #include <optional>

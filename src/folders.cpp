@@ -2,6 +2,7 @@
 
 #include "file_index.hpp"
 #include "roots.hpp"
+#include "runtime.hpp"
 
 #include <nlohmann/json.hpp>
 

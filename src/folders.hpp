@@ -3,7 +3,7 @@
 #pragma once
 
 #include "error.hpp"
-#include "runtime.hpp"
+#include "task.hpp"
 
 #include <cstdint>
 #include <filesystem>

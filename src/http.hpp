@@ -4,7 +4,7 @@
 #pragma once
 
 #include "http_headers.hpp"
-#include "runtime.hpp"
+#include "task.hpp"
 #include "text.hpp"
 
 #include <velta_base/fd.hpp>

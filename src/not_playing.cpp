@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime.hpp"
 #include "store.hpp"
 #include "text.hpp"
 

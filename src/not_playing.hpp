@@ -12,7 +12,7 @@
 
 #include "error.hpp"
 #include "playability.hpp"
-#include "runtime.hpp"
+#include "task.hpp"
 #include "work_pool.hpp"
 
 namespace velta {

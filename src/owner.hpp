@@ -6,8 +6,8 @@
 
 #include "error.hpp"
 #include "rounds.hpp"
-#include "runtime.hpp"
 #include "store.hpp"
+#include "task.hpp"
 
 #include <source_protocol/rate_limit.hpp>
 

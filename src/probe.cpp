@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "media_file.hpp"
+#include "runtime.hpp"
 #include "subs/sidecars.hpp"
 
 namespace velta {

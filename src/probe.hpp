@@ -6,8 +6,8 @@
 
 #include "error.hpp"
 #include "probe_parse.hpp"
-#include "runtime.hpp"
 #include "store.hpp"
+#include "task.hpp"
 
 namespace velta {
 

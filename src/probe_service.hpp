@@ -5,8 +5,8 @@
 #include "error.hpp"
 #include "media_file.hpp"
 #include "probe_parse.hpp"
-#include "runtime.hpp"
 #include "store.hpp"
+#include "task.hpp"
 
 #include <cstddef>
 #include <filesystem>

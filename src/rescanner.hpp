@@ -4,10 +4,10 @@
 #pragma once
 
 #include "error.hpp"
-#include "runtime.hpp"
 #include "scan.hpp"
 #include "scan_progress.hpp"
 #include "store.hpp"
+#include "task.hpp"
 #include "work_pool.hpp"
 
 #include <chrono>

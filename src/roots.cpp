@@ -1,6 +1,7 @@
 #include "roots.hpp"
 
 #include "clock.hpp"
+#include "runtime.hpp"
 #include "subs/sidecars.hpp"
 #include "text.hpp"
 

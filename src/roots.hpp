@@ -4,9 +4,9 @@
 #pragma once
 
 #include "error.hpp"
-#include "runtime.hpp"
 #include "sqlite.hpp"
 #include "store.hpp"
+#include "task.hpp"
 
 #include <boost/system/result.hpp>
 #include <nlohmann/json_fwd.hpp>

@@ -19,12 +19,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "task.hpp"
+
 namespace velta {
-
-namespace asio = boost::asio;
-
-template <class T>
-using Task = asio::awaitable<T>;
 
 // Threads of each pool, sized from the usable cores.
 struct RuntimeSizes {

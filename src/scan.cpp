@@ -3,6 +3,7 @@
 #include "clock.hpp"
 #include "log.hpp"
 #include "roots.hpp"
+#include "runtime.hpp"
 #include "text.hpp"
 #include "wal_checkpointer.hpp"
 

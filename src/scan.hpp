@@ -4,11 +4,11 @@
 
 #include "error.hpp"
 #include "matching/path_reading.hpp"
-#include "runtime.hpp"
 #include "scan_types.hpp"
 #include "store.hpp"
 #include "stored_reading.hpp"
 #include "subs/sidecars.hpp"
+#include "task.hpp"
 #include "work_pool.hpp"
 
 #include <array>

@@ -2,7 +2,7 @@
 // that returns once the token differs from what a client last saw.
 #pragma once
 
-#include "runtime.hpp"
+#include "task.hpp"
 #include "waiters.hpp"
 
 #include <atomic>

@@ -4,7 +4,7 @@
 
 #include "error.hpp"
 #include "event.hpp"
-#include "runtime.hpp"
+#include "task.hpp"
 
 #include <atomic>
 #include <chrono>

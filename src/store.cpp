@@ -1,4 +1,5 @@
 #include "store.hpp"
+#include "runtime.hpp"
 
 #include <openssl/rand.h>
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "error.hpp"
-#include "runtime.hpp"
 #include "sqlite.hpp"
+#include "task.hpp"
 
 #include <array>
 #include <filesystem>

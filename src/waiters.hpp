@@ -2,7 +2,7 @@
 // Notify, ChangeSignal and Event.
 #pragma once
 
-#include "runtime.hpp"
+#include "task.hpp"
 
 #include <chrono>
 #include <cstddef>
