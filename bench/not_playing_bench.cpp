@@ -2,6 +2,7 @@
 // most of them playable: best and median wall time of several runs.
 //   not_playing_bench [WORK_DIR]   (a fresh temporary folder by default)
 #include "not_playing.hpp"
+#include "runtime.hpp"
 #include "store.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -2,6 +2,7 @@
 // ffprobe at a time, from start to idle.
 //   probe_bench MEDIA_DIR WORK_DIR [FFPROBE]
 #include "probe_queue.hpp"
+#include "runtime.hpp"
 
 #include "file_index.hpp"
 #include "rescanner.hpp"

@@ -1,5 +1,6 @@
 // Cost of routing one request through the full route table.
 #include "router.hpp"
+#include "runtime.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>

@@ -7,6 +7,7 @@
 #include "matching/path_reading.hpp"
 #include "rescanner.hpp"
 #include "roots.hpp"
+#include "runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
