@@ -30,37 +30,33 @@ namespace fs = std::filesystem;
 constexpr std::string_view kSidecarRow =
     "SELECT n, rel, kind, lang, forced, sdh FROM sidecars WHERE file_id = ?1 AND n = ?2";
 
-// The sidecar file as it is now, read whole; nothing when it is gone, not a
-// regular file inside the root, or too large (then `too_large` is set).
+// The sidecar file as it is now: `found` when it is a regular file inside
+// the root, its bytes when asked for and it is not too large.
 struct ReadSidecar {
+    bool found = false;
     std::optional<std::string> bytes;
     uint64_t size = 0;
     int64_t mtime = 0;
     bool too_large = false;
-    std::string error;  // why it could not be read, for the log
 };
 
-ReadSidecar read_sidecar(const fs::path& root, const fs::path& path) {
+ReadSidecar read_sidecar(const fs::path& root, const fs::path& path, bool read_bytes) {
     ReadSidecar out;
     std::error_code path_ec, root_ec;
     const fs::path real = fs::canonical(path, path_ec);
     const fs::path real_root = fs::canonical(root, root_ec);
-    if (path_ec || root_ec || !path_inside(real, real_root)) {
-        out.error = "not inside its root";
+    if (path_ec || root_ec || !path_inside(real, real_root))
         return out;
-    }
     UniqueFd fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        out.error = fd.valid() ? "not a regular file" : std::generic_category().message(errno);
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return out;
-    }
+    out.found = true;
     out.size = static_cast<uint64_t>(st.st_size);
     out.mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-    if (out.size > kMaxSidecarBytes) {
-        out.too_large = true;
+    out.too_large = out.size > kMaxSidecarBytes;
+    if (!read_bytes || out.too_large)
         return out;
-    }
     std::string bytes(out.size, '\0');
     size_t got = 0;
     while (got < bytes.size()) {
@@ -182,9 +178,9 @@ Task<Result<std::optional<fs::path>>> Subtitles::convert_now(const MediaFile& fi
     sidecar_file.root = file.root;
     sidecar_file.rel = rel;
     const fs::path path = abs_path(sidecar_file);
-    auto read = [&root, &path] { return read_sidecar(root, path); };
-    ReadSidecar sidecar = co_await run_blocking(read);
-    if (!sidecar.bytes && !sidecar.too_large)
+    auto look = [&root, &path] { return read_sidecar(root, path, false); };
+    ReadSidecar sidecar = co_await run_blocking(look);
+    if (!sidecar.found)
         co_return std::optional<fs::path>();  // gone or not ours: nothing to serve
 
     const std::string name = entry_name(file, n, rel, sidecar.size, sidecar.mtime);
@@ -206,8 +202,13 @@ Task<Result<std::optional<fs::path>>> Subtitles::convert_now(const MediaFile& fi
 
     Result<std::string> vtt =
         fail(std::string("larger than ") + std::to_string(kMaxSidecarBytes) + " bytes");
-    if (sidecar.bytes)
-        vtt = co_await convert_to_vtt(ffmpeg_, decode_to_utf8(*sidecar.bytes), *kind);
+    if (!sidecar.too_large) {
+        auto read = [&root, &path] { return read_sidecar(root, path, true); };
+        ReadSidecar now = co_await run_blocking(read);
+        if (!now.bytes || now.size != sidecar.size || now.mtime != sidecar.mtime)
+            co_return std::optional<fs::path>();  // changed or gone meanwhile: ask again
+        vtt = co_await convert_to_vtt(ffmpeg_, decode_to_utf8(*now.bytes), *kind);
+    }
     if (!vtt) {
         log_error("subtitle " + path.string() + " not converted: " + vtt.error().message);
         auto mark = [&failed] { return write_then_rename(failed, ""); };
