@@ -5,17 +5,16 @@
 #include "error.hpp"
 #include "media_file.hpp"
 #include "probe_parse.hpp"
+#include "single_flight.hpp"
 #include "store.hpp"
 #include "task.hpp"
 
 #include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace velta {
 
@@ -37,13 +36,11 @@ class ProbeService : public std::enable_shared_from_this<ProbeService> {
     size_t probe_waiters(std::string_view id) const;
 
   private:
-    struct Flight;
-    Task<void> run_probe(std::shared_ptr<Flight> flight, MediaFile file,
-                         std::filesystem::path ffprobe);
+    using ProbeRuns = SharedRuns<ProbeInfo>;
+    Task<Result<ProbeInfo>> probe_now(MediaFile file, std::filesystem::path ffprobe);
 
     Store store_;
-    mutable std::mutex mutex_;
-    std::unordered_map<std::string, std::shared_ptr<Flight>> probing_;
+    ProbeRuns probing_;  // by file id
 };
 
 }  // namespace velta

@@ -14,10 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include <fstream>
 #include <system_error>
 #include <tuple>
@@ -124,42 +120,14 @@ Result<std::shared_ptr<Subtitles>> Subtitles::open(Store store, const fs::path& 
 }
 
 Task<Result<std::optional<fs::path>>> Subtitles::vtt(const MediaFile& file, int64_t n) {
-    const std::string key = file.id + "-" + std::to_string(n);
-    std::shared_ptr<Flight> flight;
-    bool start = false;
-    {
-        std::lock_guard lock(mutex_);
-        auto& slot = running_[key];
-        if (!slot) {
-            slot = std::make_shared<Flight>();
-            start = true;
-        }
-        flight = slot;
-    }
-    if (start) {
-        auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(ex, convert(flight, key, file, n), asio::detached);
-    }
-    co_return co_await flight->result();
+    Conversions::Job job = [self = shared_from_this(), file, n] {
+        return self->convert_now(file, n);
+    };
+    co_return co_await converting_.run(file.id + "-" + std::to_string(n), std::move(job),
+                                       "subtitle conversion aborted");
 }
 
-Task<void> Subtitles::convert(std::shared_ptr<Flight> flight, std::string key, MediaFile file,
-                              int64_t n) {
-    auto self = shared_from_this();
-    Result<std::optional<fs::path>> result = fail(std::string("subtitle conversion aborted"));
-    try {
-        result = co_await convert_now(file, n);
-    } catch (const std::exception& e) {
-        result = fail(std::string("subtitle conversion aborted: ") + e.what());
-    }
-    {
-        std::lock_guard lock(mutex_);
-        running_.erase(key);
-    }
-    flight->finish(std::move(result));
-}
-
-Task<Result<std::optional<fs::path>>> Subtitles::convert_now(const MediaFile& file, int64_t n) {
+Task<Result<std::optional<fs::path>>> Subtitles::convert_now(MediaFile file, int64_t n) {
     using Row =
         std::tuple<int64_t, std::string, std::string, std::optional<std::string>, int64_t, int64_t>;
     auto query = [&](Db& db) { return db.query_one<Row>(kSidecarRow, file.id, n); };

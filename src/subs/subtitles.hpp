@@ -11,10 +11,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 namespace velta::subs {
 
@@ -43,17 +41,14 @@ class Subtitles : public std::enable_shared_from_this<Subtitles> {
               std::filesystem::path ffmpeg);
 
   private:
-    using Flight = SharedRun<std::optional<std::filesystem::path>>;
-    Task<void> convert(std::shared_ptr<Flight> flight, std::string key, MediaFile file, int64_t n);
-    Task<Result<std::optional<std::filesystem::path>>> convert_now(const MediaFile& file,
-                                                                   int64_t n);
+    using Conversions = SharedRuns<std::optional<std::filesystem::path>>;
+    Task<Result<std::optional<std::filesystem::path>>> convert_now(MediaFile file, int64_t n);
 
     Store store_;
     std::filesystem::path side_;
     std::filesystem::path emb_;
     std::filesystem::path ffmpeg_;
-    std::mutex mutex_;
-    std::unordered_map<std::string, std::shared_ptr<Flight>> running_;
+    Conversions converting_;  // by file id "-" n
 };
 
 }  // namespace velta::subs
