@@ -12,6 +12,8 @@
 #include "roots.hpp"
 #include "signal.hpp"
 #include "store.hpp"
+#include "subs/subs_queue.hpp"
+#include "subs/subtitles.hpp"
 #include "work_pool.hpp"
 
 #include <cstdint>
@@ -36,6 +38,10 @@ struct AppState {
     std::shared_ptr<ProbeService> probes;
     // Rescans as one flight, and their progress.
     std::shared_ptr<Rescanner> rescanner;
+    // Sidecars served as WebVTT, and the extracted embedded streams.
+    std::shared_ptr<subs::Subtitles> subtitles;
+    // Extraction of embedded text streams, paused while anybody streams.
+    std::shared_ptr<subs::SubsQueue> subs_queue;
     // Pairing codes, devices and their tokens.
     Devices devices;
     // Rate limits of the pairing routes.

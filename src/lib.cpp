@@ -121,11 +121,18 @@ Task<int> serve(Config config, http::ServerOptions options, Report report, StopW
     for (const auto& line : *owner_notes)
         log_info(line);
 
+    auto subtitles = subs::Subtitles::open(*store, config.data_dir, config.data_dir, config.ffmpeg);
+    if (!subtitles)
+        co_return start_failed(subtitles.error().message);
     std::string csp = "default-src 'self'; connect-src 'self' " + config.velta_origin +
                       "; img-src 'self' data:; style-src 'self'; script-src 'self'; "
                       "frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
     if (!is_header_value(csp))
         co_return start_failed("invalid csp: failed to parse header value");
+
+    FilesSnapshot snapshot = [index = *index] { return index->files(); };
+    auto subs_queue =
+        subs::SubsQueue::start(io.get_executor(), *subtitles, *store, std::move(snapshot));
 
     auto state = std::make_shared<AppState>(AppState{
         .config = config,
@@ -136,6 +143,8 @@ Task<int> serve(Config config, http::ServerOptions options, Report report, StopW
         .files = std::make_shared<FileAccess>(**index),
         .probes = std::make_shared<ProbeService>(*store),
         .rescanner = std::make_shared<Rescanner>(*store, work_pool, *roots, *index),
+        .subtitles = *subtitles,
+        .subs_queue = subs_queue,
         .devices = Devices(*store),
         .device_limiter = std::make_shared<DeviceLimiter>(),
         .owner = owner,
@@ -192,6 +201,9 @@ Task<int> serve(Config config, http::ServerOptions options, Report report, StopW
         co_await periodic->join();
     co_await server->drain(kDrainLimit);
     co_await queues.probe->stop();
+    // Nothing stays paused, and a running extraction pass is killed and
+    // leaves nothing behind.
+    co_await state->subs_queue->stop();
     if (!co_await state->rescanner->settle(kDrainLimit))
         log_error("shutdown: the scan did not stop within the drain limit");
     // The scans have settled: the work pool finishes what is queued and its

@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velta {
 
@@ -59,6 +61,9 @@ struct OpenedFile {
     uint64_t size = 0;
     int64_t mtime = 0;
 };
+
+// The indexed files as they stand now; a background pass takes one snapshot.
+using FilesSnapshot = std::function<std::shared_ptr<const std::vector<MediaFile>>()>;
 
 // Errors that mean a file is gone (or no longer ours to read).
 bool is_gone_err(int error_number);

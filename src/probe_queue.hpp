@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "media_file.hpp"
 #include "rounds.hpp"
 #include "runtime.hpp"
 #include "store.hpp"
@@ -20,11 +21,8 @@
 namespace velta {
 
 class ChangeSignal;
-struct MediaFile;
 
 using SkipSet = std::unordered_set<std::string>;
-// The indexed files as they stand now; each pass takes one snapshot.
-using FilesSnapshot = std::function<std::shared_ptr<const std::vector<MediaFile>>()>;
 
 // The files without a current probe row (version at least the current probe
 // version, same size and mtime) and outside `skip`, newest mtime first; equal

@@ -2,7 +2,6 @@
 // to the index's reloads.
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include "runtime.hpp"
@@ -17,10 +16,9 @@ struct Queues {
 };
 
 // Starts the probe round over the store, the index and the configured
-// ffprobe, and has every index reload kick it. Once probing runs out of
-// work, `kick_extraction` (when given) is called so that work which needs
-// probes may start.
-Queues wire_queues(asio::any_io_executor ex, const AppState& state,
-                   std::function<void()> kick_extraction = {});
+// ffprobe, and has every index reload kick it and then tidy the subtitle
+// caches. Once probing runs out of work it kicks the subtitle extraction
+// queue, whose passes need the probes.
+Queues wire_queues(asio::any_io_executor ex, const AppState& state);
 
 }  // namespace velta

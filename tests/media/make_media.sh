@@ -159,6 +159,46 @@ EOF
     return $rc
 }
 
+make_subs_srt_ass_mkv() {
+    # Video, then a Russian SubRip and a styled English ASS stream (indexes 0,
+    # 1, 2). No audio, so the subtitle indexes stay next to the video.
+    texts=$(mktemp -d)
+    srt=$texts/ru.srt
+    ass=$texts/en.ass
+    cat > "$srt" <<'EOF'
+1
+00:00:00,500 --> 00:00:01,500
+Привет
+
+2
+00:00:02,000 --> 00:00:03,500
+Пока
+EOF
+    cat > "$ass" <<'EOF'
+[Script Info]
+ScriptType: v4.00+
+PlayResX: 160
+PlayResY: 90
+
+[V4+ Styles]
+Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding
+Style: Loud,Arial,14,&H0000FFFF,&H000000FF,&H00000000,&H00000000,-1,0,0,0,100,100,0,0,1,1,0,2,5,5,5,1
+
+[Events]
+Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text
+Dialogue: 0,0:00:00.50,0:00:01.50,Loud,,0,0,0,,{\b1}Bold hello{\b0}
+Dialogue: 0,0:00:02.00,0:00:03.50,Loud,,0,0,0,,{\c&H0000FF&}Red goodbye
+EOF
+    # shellcheck disable=SC2086
+    ff $VIDEO -i "$srt" -i "$ass" -map 0:v -map 1:s -map 2:s $H264 \
+        -c:s:0 srt -c:s:1 ass \
+        -metadata:s:s:0 language=rus -metadata:s:s:0 title=Русские \
+        -metadata:s:s:1 language=eng $BITEXACT "$tmp"
+    rc=$?
+    rm -rf "$texts"
+    return $rc
+}
+
 make_hevc10_mkv() {
     if ! "$ffmpeg" -hide_banner -encoders 2>/dev/null | grep -q libx265; then
         echo "make_media: this ffmpeg has no libx265; hevc10.mkv not made" >&2
@@ -209,6 +249,7 @@ produce two_audio.mkv make_two_audio_mkv || status=1
 produce chapters.mkv make_chapters_mkv || status=1
 produce cover_art.mp4 make_cover_art_mp4 || status=1
 produce subtitles.mkv make_subtitles_mkv || status=1
+produce subs_srt_ass.mkv make_subs_srt_ass_mkv || status=1
 produce hevc10.mkv make_hevc10_mkv || status=1
 produce vp9_opus.webm make_vp9_opus_webm || status=1
 produce mpeg4.avi make_mpeg4_avi || status=1

@@ -484,7 +484,7 @@ class NotPlayingRouteTest : public LocalRoutesTest {
 
 TEST_F(NotPlayingRouteTest, ListsTheFilesATypicalTelevisionCannotPlay) {
     const auto files = static_cast<std::int64_t>(state().index->files()->size());
-    ASSERT_EQ(files, 14);  // the audio-only .m4a is not a video file
+    ASSERT_EQ(files, 15);  // the audio-only .m4a is not a video file
     // The server's probe round probes every file after the start scan.
     ASSERT_TRUE(spin_until([&] { return probe_rows() == files; }, 60s));
 
