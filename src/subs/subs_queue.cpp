@@ -170,6 +170,9 @@ void SubsQueue::stream_opened() {
     }
     if (running)
         running->pause();
+    // A resumption waiting for its delay is stale now: let it end at once
+    // rather than sit out its delay.
+    released_.wake_all();
 }
 
 void SubsQueue::stream_closed() {
@@ -185,6 +188,7 @@ void SubsQueue::stream_closed() {
         if (stop_)
             return;
     }
+    released_.wake_all();  // ends a stale resumption, so at most one waits
     asio::co_spawn(ex_, resume_later(shared_from_this(), generation), asio::detached);
 }
 
