@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -93,6 +94,8 @@ class SubtitlesTest : public ::testing::Test {
 TEST_F(SubtitlesTest, EncodingsConvertOnceAndAreServedFromTheCache) {
     struct Row {
         std::string name, bytes, cue;
+        std::string kind = "srt";
+        std::string absent = "";  // text that must not reach the cue
     };
     const std::vector<Row> rows{
         {"windows-1251", kSrt + "\xCF\xF0\xE8\xE2\xE5\xF2\n", "Привет"},
@@ -101,20 +104,37 @@ TEST_F(SubtitlesTest, EncodingsConvertOnceAndAreServedFromTheCache) {
          "\xFF\xFE"
          "1\0\n\0\x30\0\x30\0:\0\x30\0\x30\0:\0\x30\0\x31\0,\0\x30\0\x30\0\x30\0 \0-\0-\0>\0 \0\x30\0\x30\0:\0\x30\0\x30\0:\0\x30\0\x32\0,\0\x30\0\x30\0\x30\0\n\0\x1F\x04\n\0"s,
          "П"},
+        {"iso-8859-1", kSrt + "Un caf\xE9 cr\xE8me, s'il vous pla\xEEt\n",
+         "Un café crème, s'il vous plaît"},
+        {"ass with override tags",
+         "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\n"
+         "Format: Name, Fontname, Fontsize, PrimaryColour, Bold, Italic\n"
+         "Style: Default,Arial,20,&H00FFFFFF,0,0\n\n[Events]\n"
+         "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+         "Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,{\\b1}Loud{\\b0} and "
+         "{\\c&H0000FF&}red{\\c} words\n",
+         "<b>Loud</b> and red words", "ass", "\\"},
+        {"webvtt", "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nAlready a cue\n", "Already a cue",
+         "vtt"},
     };
     auto subs = open();
     for (size_t i = 0; i < rows.size(); ++i) {
-        add_sidecar(static_cast<int64_t>(i), "Movie." + std::to_string(i) + ".srt", rows[i].bytes);
+        add_sidecar(static_cast<int64_t>(i), "Movie." + std::to_string(i) + "." + rows[i].kind,
+                    rows[i].bytes, rows[i].kind);
         auto path = vtt(*subs, static_cast<int64_t>(i));
         ASSERT_TRUE(path) << rows[i].name;
         const std::string text = read_all(*path);
         EXPECT_TRUE(text.starts_with("WEBVTT")) << rows[i].name;
         EXPECT_NE(text.find(rows[i].cue), std::string::npos) << rows[i].name << ":\n" << text;
+        if (!rows[i].absent.empty()) {
+            EXPECT_EQ(text.find(rows[i].absent), std::string::npos) << rows[i].name << ":\n"
+                                                                    << text;
+        }
         EXPECT_EQ(vtt(*subs, static_cast<int64_t>(i)), path) << rows[i].name;
     }
     // One .vtt per sidecar and nothing half-written.
     auto entries = cache_entries(*subs);
-    ASSERT_EQ(entries.size(), 3u);
+    ASSERT_EQ(entries.size(), rows.size());
     for (const auto& e : entries) {
         EXPECT_TRUE(e.starts_with(std::string(kId) + "-")) << e;
         EXPECT_TRUE(e.ends_with(".vtt")) << e;
@@ -146,6 +166,69 @@ TEST_F(SubtitlesTest, AFailedConversionIsMarkedAndTriedAgainOnceTheFileChanges) 
     auto path = vtt(*working, 0);
     ASSERT_TRUE(path);
     EXPECT_TRUE(read_all(*path).starts_with("WEBVTT"));
+}
+
+TEST_F(SubtitlesTest, ASidecarRealFfmpegRejectsIsMarkedUntilItIsRewritten) {
+    // One cue line above 1 MiB: the WebVTT encoder fails with "Buffer too
+    // small for ASS event" and ffmpeg exits 1, after some 15 s of work (its
+    // cost grows with the square of the cue length).
+    add_sidecar(0, "Movie.srt", kSrt + std::string(1100 * 1024, 'a') + "\n");
+    auto subs = open();
+    EXPECT_EQ(vtt(*subs, 0), std::nullopt);
+    auto entries = cache_entries(*subs);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(entries[0].ends_with(".failed")) << entries[0];
+    EXPECT_EQ(vtt(*subs, 0), std::nullopt);
+
+    const auto before = fs::last_write_time(media_ / "Movie.srt");
+    add_sidecar(0, "Movie.srt", kSrt + "Short again\n");
+    fs::last_write_time(media_ / "Movie.srt", before + std::chrono::seconds(5));
+    auto path = vtt(*subs, 0);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(read_all(*path), "WEBVTT\n\n00:01.000 --> 00:02.000\nShort again\n");
+    entries = cache_entries(*subs);
+    ASSERT_EQ(entries.size(), 2u);
+    auto ending_in = [&entries](std::string_view ext) {
+        return std::count_if(entries.begin(), entries.end(),
+                             [ext](const std::string& e) { return e.ends_with(ext); });
+    };
+    EXPECT_EQ(ending_in(".failed"), 1);
+    EXPECT_EQ(ending_in(".vtt"), 1);
+}
+
+TEST_F(SubtitlesTest, BadSidecarBytesConvertToWhatFfmpegMakesOfThemAndLeaveNoTemporaryFile) {
+    std::string binary;
+    for (int i = 0; i < 4096; ++i)
+        binary += static_cast<char>(i % 256);
+    const std::string broken_line = "line \xC3\x28 and \xA0\xA1 again\n";
+    struct Row {
+        std::string name, bytes, vtt;
+    };
+    const std::vector<Row> rows{
+        {"empty file", "", "WEBVTT\n"},
+        // No timing line anywhere in the bytes: no cue.
+        {"binary bytes", binary, "WEBVTT\n"},
+        // Invalid as UTF-8 and mostly ASCII letters: read as ISO-8859-1.
+        {"invalid utf-8", kSrt + broken_line + broken_line + broken_line,
+         "WEBVTT\n\n00:01.000 --> 00:02.000\n"
+         "line \u00C3( and \u00A0\u00A1 again\n"
+         "line \u00C3( and \u00A0\u00A1 again\n"
+         "line \u00C3( and \u00A0\u00A1 again\n"},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        add_sidecar(static_cast<int64_t>(i), "Movie." + std::to_string(i) + ".srt", rows[i].bytes);
+        auto subs = open();
+        auto path = vtt(*subs, static_cast<int64_t>(i));
+        ASSERT_TRUE(path);
+        EXPECT_EQ(read_all(*path), rows[i].vtt);
+        // Only finished entries in the cache folder: no temporary file stays.
+        const auto entries = cache_entries(*subs);
+        EXPECT_EQ(entries.size(), i + 1);
+        for (const auto& e : entries)
+            EXPECT_TRUE(!e.starts_with(".") && (e.ends_with(".vtt") || e.ends_with(".failed")))
+                << e;
+    }
 }
 
 TEST_F(SubtitlesTest, AnOversizedSidecarIsMarkedWithoutRunningFfmpeg) {
