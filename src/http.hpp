@@ -66,6 +66,9 @@ struct FileBody {
     SharedFd fd;  // closed when the last owner lets go
     uint64_t offset = 0;
     uint64_t length = 0;
+    // Whatever must last as long as the body: let go once the body is sent,
+    // or dropped because the client went away.
+    std::shared_ptr<void> hold;
     static FileBody adopt(int fd, uint64_t offset, uint64_t length);
 };
 

@@ -192,6 +192,28 @@ void SubsQueue::stream_closed() {
     asio::co_spawn(ex_, resume_later(shared_from_this(), generation), asio::detached);
 }
 
+namespace {
+
+// Counts one open stream for as long as it lives.
+class StreamHold {
+  public:
+    explicit StreamHold(std::shared_ptr<SubsQueue> queue) : queue_(std::move(queue)) {
+        queue_->stream_opened();
+    }
+    StreamHold(const StreamHold&) = delete;
+    StreamHold& operator=(const StreamHold&) = delete;
+    ~StreamHold() { queue_->stream_closed(); }
+
+  private:
+    std::shared_ptr<SubsQueue> queue_;
+};
+
+}  // namespace
+
+std::shared_ptr<void> SubsQueue::stream_guard() {
+    return std::make_shared<StreamHold>(shared_from_this());
+}
+
 Task<void> SubsQueue::resume_later(std::shared_ptr<SubsQueue> self, uint64_t generation) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + self->options_.resume_delay;

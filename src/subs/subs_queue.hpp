@@ -63,6 +63,9 @@ class SubsQueue : public std::enable_shared_from_this<SubsQueue> {
     // been open for the resume delay. Never blocks.
     void stream_opened();
     void stream_closed();
+    // stream_opened now, and stream_closed when the last copy is let go: for
+    // a response body to hold while it is sent.
+    std::shared_ptr<void> stream_guard();
 
     // The closing state: nothing stays paused, every wait ends, a running
     // pass is killed and leaves nothing behind. Later calls do nothing.

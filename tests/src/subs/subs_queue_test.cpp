@@ -282,6 +282,18 @@ TEST_F(SubsQueueTest, StreamsPauseThePassUntilTheyHaveBeenClosedForTheDelay) {
     EXPECT_EQ(proc_state(pid), "");
 }
 
+TEST_F(SubsQueueTest, AStreamGuardCountsOneStreamUntilItsLastCopyGoes) {
+    visible_ = false;
+    start();
+    auto guard = queue_->stream_guard();
+    auto copy = guard;
+    EXPECT_EQ(queue_->open_streams(), 1u);
+    guard.reset();
+    EXPECT_EQ(queue_->open_streams(), 1u);
+    copy.reset();
+    EXPECT_EQ(queue_->open_streams(), 0u);
+}
+
 TEST_F(SubsQueueTest, NoPassStartsWhileAStreamIsOpen) {
     add("f.mkv", 1);
     SubsQueueOptions options;
