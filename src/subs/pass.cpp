@@ -178,6 +178,11 @@ Task<PassResult> run_pass(fs::path ffmpeg, fs::path emb_dir, const PassTask& tas
         co_return result(PassOutcome::not_run, "ffmpeg: " + child.error().message);
     }
     control.attach(*child);
+    // However this ends, the control never keeps a pointer to a child that is gone.
+    struct Detach {
+        PassControl& control;
+        ~Detach() { control.detach(); }
+    } detach_at_end{control};
     const auto ended = co_await (child->wait() || control.run_out(limit));
     const bool ran_out = ended.index() == 1;
     if (ran_out) {
@@ -185,7 +190,6 @@ Task<PassResult> run_pass(fs::path ffmpeg, fs::path emb_dir, const PassTask& tas
         child->kill();
     }
     const platform_media::ExitStatus status = co_await child->wait();
-    control.detach();
 
     if (control.killed()) {
         co_await run_blocking(drop_part);
