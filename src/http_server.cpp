@@ -4,6 +4,8 @@
 #include "http_head.hpp"
 #include "log.hpp"
 
+#include <velta_base/sigpipe.hpp>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -794,7 +796,9 @@ Task<bool> HttpServer::Impl::send_file(Conn& c, const FileBody& file) {
     bool waited = false;
     while (left > 0) {
         size_t step = static_cast<size_t>(std::min<uint64_t>(left, kSendfileStep));
-        ssize_t n = ::sendfile(sock, file.fd->get(), &offset, step);
+        // A peer that went away shows as EPIPE, not as a signal that ends the process.
+        ssize_t n =
+            without_sigpipe([&] { return ::sendfile(sock, file.fd->get(), &offset, step); });
         if (n > 0) {
             left -= static_cast<uint64_t>(n);
             if (corked) {

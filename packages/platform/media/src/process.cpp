@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <velta_base/fd.hpp>
+#include <velta_base/sigpipe.hpp>
 
 #include <array>
 #include <atomic>
@@ -162,25 +163,10 @@ ProcessResult<Spawned> spawn_child(const std::string& program, const std::vector
     return s;
 }
 
-// write(2) that reports a closed pipe as EPIPE without raising SIGPIPE: the
-// signal is blocked on this thread and a SIGPIPE it raised is consumed.
+// write(2) that reports a closed pipe as EPIPE (or a short count) without
+// raising SIGPIPE.
 ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
-    sigset_t pipe_set, pending, old;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    sigpending(&pending);
-    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-    ssize_t n = ::write(fd, data, size);
-    int saved = errno;
-    if (n < 0 && saved == EPIPE && !was_pending) {
-        timespec zero{};
-        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = saved;
-    return n;
+    return velta::without_sigpipe([&] { return ::write(fd, data, size); });
 }
 
 }  // namespace
