@@ -6,6 +6,7 @@
 #include "not_playing.hpp"
 #include "routes/answers.hpp"
 #include "routes/handlers.hpp"
+#include "routes/query_map.hpp"
 
 #include <source_protocol/error_code.hpp>
 #include <source_protocol/otp.hpp>
@@ -40,31 +41,6 @@ ordered_json nullable(const std::optional<std::string>& text) {
 
 ordered_json nullable(const std::optional<int64_t>& number) {
     return number ? ordered_json(*number) : ordered_json(nullptr);
-}
-
-// One name or value of a form-urlencoded query: "+" is a space, then %XX escapes.
-std::string form_decode(std::string_view text) {
-    std::string spaced(text);
-    std::replace(spaced.begin(), spaced.end(), '+', ' ');
-    return http::percent_decode(spaced);
-}
-
-// Every value of `name` in the query, in order.
-std::vector<std::string> form_values(std::string_view query, std::string_view name) {
-    std::vector<std::string> out;
-    while (!query.empty()) {
-        const auto amp = query.find('&');
-        const std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        if (pair.empty())
-            continue;
-        const auto eq = pair.find('=');
-        if (form_decode(pair.substr(0, eq)) != name)
-            continue;
-        out.push_back(eq == std::string_view::npos ? std::string()
-                                                   : form_decode(pair.substr(eq + 1)));
-    }
-    return out;
 }
 
 // A positive, finite decimal number of seconds ("+" allowed in front).
@@ -258,7 +234,13 @@ Task<http::Response> handle_address(const AppState& state, http::Request& req) {
 
 WaitSeen parse_wait_seen(std::string_view query) {
     WaitSeen out;
-    for (const auto& text : form_values(query, "wait")) {
+    const QueryMap fields = parse_query_map(query);
+    static const std::vector<std::string> kNone;
+    auto values = [&fields](std::string_view key) -> const std::vector<std::string>& {
+        auto it = fields.find(key);
+        return it == fields.end() ? kNone : it->second;
+    };
+    for (const auto& text : values("wait")) {
         if (auto seconds = positive_seconds(text)) {
             const double capped_ms =
                 std::min(*seconds * 1000.0, static_cast<double>(kMaxHold.count()));
@@ -266,8 +248,8 @@ WaitSeen parse_wait_seen(std::string_view query) {
             break;
         }
     }
-    if (auto seen = form_values(query, "seen"); !seen.empty())
-        out.seen = std::move(seen.front());
+    if (auto seen = one(fields, "seen"))
+        out.seen = std::string(*seen);
     return out;
 }
 

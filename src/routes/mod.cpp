@@ -1,9 +1,12 @@
 #include "routes/mod.hpp"
 
 #include "routes/device.hpp"
+#include "routes/diag.hpp"
 #include "routes/guards.hpp"
 #include "routes/handlers.hpp"
+#include "routes/library.hpp"
 #include "routes/local.hpp"
+#include "routes/media.hpp"
 #include "routes/owner.hpp"
 
 namespace velta::routes {
@@ -15,7 +18,15 @@ std::unique_ptr<http::Router> build_router(std::shared_ptr<const AppState> state
     const std::vector<http::Guard> device = {require_device(state->devices, state->requests)};
 
     router->add("GET", "/api/v1/me", bind(state, handle_me), device);
+    router->add("GET", "/api/v1/library", bind(state, handle_library), device);
+    router->add("GET", "/api/v1/resolve", bind(state, handle_resolve), device);
+    router->add("GET", "/api/v1/progress", bind(state, handle_progress), device);
     router->add("GET", "/api/v1/health", bind(state, handle_health));
+    router->add("GET", "/api/v1/diag/download", bind(state, handle_diag_download), device);
+    router->add("*", "/api/v1/request", bind(state, handle_request), device);
+    // The media routes take every method and check it themselves, before the signature.
+    router->add("*", "/api/v1/file/{id}", file_handler(state));
+    router->add("*", "/api/v1/subtitle/{id}", bind(state, handle_subtitle));
     router->add("POST", "/api/v1/device/code", bind(state, handle_device_code), {},
                 kPairingBodyLimit);
     router->add("POST", "/api/v1/device/token", bind(state, handle_device_token), {},
