@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build and the tests need. Idempotent:
-# only missing packages are installed, and the script says which.
+# Installs the Debian 12 packages the build and the tests need, and the
+# browser tests' npm packages. Idempotent: only missing packages are
+# installed, and the script says which.
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,11 @@ packages=(
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light)
 fi
+# The browser tests: Debian's Chromium driven from Node. A node or npm that
+# came from elsewhere is kept.
+[[ -x /usr/bin/chromium ]] || packages+=(chromium)
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -21,19 +27,34 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [[ ${#missing[@]} -eq 0 ]]; then
-  exit 0
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "setup: installing ${missing[*]}"
+  if [[ $(id -u) -eq 0 ]]; then
+    as_root=()
+  elif command -v sudo >/dev/null 2>&1; then
+    as_root=(sudo)
+  else
+    echo "setup: these packages are missing and neither root nor sudo is available: ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${as_root[@]}" apt-get update -qq
+  "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-echo "setup: installing ${missing[*]}"
-if [[ $(id -u) -eq 0 ]]; then
-  as_root=()
-elif command -v sudo >/dev/null 2>&1; then
-  as_root=(sudo)
-else
-  echo "setup: these packages are missing and neither root nor sudo is available: ${missing[*]}" >&2
-  exit 1
+# The browser tests' npm packages, exactly as locked, whenever the lockfile is
+# newer than the last install. npm never fetches a browser here: the tests use
+# /usr/bin/chromium.
+browser="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+if [[ ! -f "$browser/node_modules/.package-lock.json" ||
+  "$browser/package-lock.json" -nt "$browser/node_modules/.package-lock.json" ]]; then
+  log=$(mktemp)
+  if ! (cd "$browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund \
+    --loglevel=error) >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "setup: npm ci in $browser failed" >&2
+    exit 1
+  fi
+  rm -f "$log"
 fi
-export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

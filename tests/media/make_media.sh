@@ -10,7 +10,8 @@
 # interrupted run leaves no half-made file behind.
 #
 # To add a file: write a `make_NAME` function that encodes into "$tmp" and add
-# one `produce FILE make_NAME` line at the bottom.
+# one `produce FILE make_NAME` line at the bottom. Large files go in the
+# subfolder long/, so that tests that copy the whole folder stay small.
 #
 # Environment: FFMPEG (default ffmpeg).
 set -eu
@@ -42,6 +43,7 @@ produce() {
     if [ -s "$dest" ]; then
         return 0
     fi
+    mkdir -p "$(dirname "$dest")"
     ext=${1##*.}
     tmp=$out/.partial.$$.$ext
     rm -f "$tmp"
@@ -226,6 +228,17 @@ make_h264_aac_ts() {
     ff $VIDEO $TONE_A -map 0:v -map 1:a $H264 $AAC $BITEXACT -f mpegts "$tmp"
 }
 
+make_h264_aac_60s_mp4() {
+    # 60 s at about 1 Mb/s (7 MB): a browser that has buffered the start
+    # must fetch the middle with a new Range request. ABR without VBV on one
+    # thread keeps x264 deterministic.
+    # shellcheck disable=SC2086
+    ff -f lavfi -i testsrc2=size=160x90:rate=24:duration=60 \
+        -f lavfi -i sine=frequency=440:sample_rate=48000:duration=60 -map 0:v -map 1:a \
+        -c:v libx264 -preset ultrafast -b:v 1M -pix_fmt yuv420p -g 24 -threads 1 $AAC $BITEXACT \
+        -movflags +faststart "$tmp"
+}
+
 make_video_only_mp4() {
     # shellcheck disable=SC2086
     ff $VIDEO -map 0:v $H264 $BITEXACT "$tmp"
@@ -257,4 +270,5 @@ produce h264_aac.ts make_h264_aac_ts || status=1
 produce video_only.mp4 make_video_only_mp4 || status=1
 produce audio_only.m4a make_audio_only_m4a || status=1
 produce not_media.mp4 make_not_media_mp4 || status=1
+produce long/h264_aac_60s.mp4 make_h264_aac_60s_mp4 || status=1
 exit $status

@@ -1,0 +1,129 @@
+// Debian's headless Chromium plays a signed file URL of the server in a
+// <video> element and seeks to the middle, driven by tests/browser/play_file.mjs
+// (scripts/setup.sh installs Chromium, Node and the script's npm packages).
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <source_protocol/sign.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "io_threads.hpp"
+#include "lib.hpp"
+#include "run_process.hpp"
+#include "temp_dir.hpp"
+#include "test_config.hpp"
+#include "test_media.hpp"
+
+namespace velta {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kScript = fs::path(VELTA_SOURCE_DIR) / "tests" / "browser" / "play_file.mjs";
+
+std::string signed_file_url(const EmbeddedServer& server, const std::string& id) {
+    const auto& key = server.state().store.signing_key();
+    const std::string_view secret(reinterpret_cast<const char*>(key.data()), key.size());
+    const std::int64_t exp = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count() +
+                             3600;
+    return "http://127.0.0.1:" + std::to_string(server.port()) + "/api/v1/file/" + id +
+           "?exp=" + std::to_string(exp) + "&sig=" + source_protocol::sign_url(secret, id, exp);
+}
+
+// The start offset of a "bytes=N-" or "bytes=N-M" Range header, or -1.
+std::int64_t range_start(const std::string& range) {
+    if (!range.starts_with("bytes=") || range.find('-') == std::string::npos)
+        return -1;
+    return std::strtoll(range.c_str() + 6, nullptr, 10);
+}
+
+// A text the script printed; empty when it is missing.
+std::string text(const nlohmann::json& seen, const char* key) {
+    const auto it = seen.is_object() ? seen.find(key) : seen.end();
+    return it != seen.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A number the script printed; NaN when it is missing.
+double num(const nlohmann::json& seen, const char* key) {
+    const auto it = seen.is_object() ? seen.find(key) : seen.end();
+    return it != seen.end() && it->is_number() ? it->get<double>()
+                                               : std::numeric_limits<double>::quiet_NaN();
+}
+
+TEST(BrowserPlay, ChromiumPlaysASignedFileUrlAndSeeksToTheMiddle) {
+    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "run scripts/setup.sh";
+    ASSERT_TRUE(fs::exists(kScript.parent_path() / "node_modules" / "playwright-core"))
+        << "run scripts/setup.sh";
+
+    test_fs::TempDir dir;
+    const fs::path media = dir.path() / "media";
+    const fs::path data = dir.path() / "data";
+    const fs::path home = dir.path() / "home";
+    for (const fs::path& p : {media, data, home})
+        fs::create_directories(p);
+    // 60 s, 7 MB, read at 500 kB/s: the browser cannot have buffered the
+    // middle when it seeks there, so the seek is a Range request of its own.
+    const fs::path film = media / "Film (2001).mp4";
+    fs::copy_file(test_media::file("long/h264_aac_60s.mp4"), film);
+    const auto size = static_cast<std::int64_t>(fs::file_size(film));
+
+    Config c = test_server::test_config(data);
+    c.media_dirs = {media};
+    auto started = EmbeddedServer::start(c);
+    ASSERT_TRUE(started) << started.error().message;
+    std::unique_ptr<EmbeddedServer> server = std::move(*started);
+    const AppState& state = server->state();
+    ASSERT_TRUE(test_io::spin_until([&] { return !state.index->files()->empty(); }, 30s));
+    const std::string id = state.index->files()->front().id;
+
+    const char* path = std::getenv("PATH");
+    const auto run =
+        velta_test::run_process({"node", kScript.string(), "--time-limit=30",
+                                 "--download-rate=500000", signed_file_url(*server, id)},
+                                {"PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+                                 "HOME=" + home.string(), "TMPDIR=" + dir.path().string()},
+                                60s);
+    server->stop();
+    ASSERT_FALSE(run.timed_out) << run.err;
+    const auto seen = nlohmann::json::parse(run.out, nullptr, /*allow_exceptions=*/false);
+    ASSERT_TRUE(seen.is_object()) << run.out << run.err;
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_EQ(seen.value("ok", false), true) << run.out << run.err;
+
+    // It played from the start.
+    EXPECT_NEAR(num(seen, "duration"), 60.0, 0.1);
+    EXPECT_LT(num(seen, "startTime"), 0.5);
+    EXPECT_GE(num(seen, "playedTo"), num(seen, "startTime") + 0.5);
+    // It landed on the seek point and played on from there.
+    EXPECT_EQ(num(seen, "seekTo"), 30.0);
+    EXPECT_NEAR(num(seen, "seekedTo"), 30.0, 0.5);
+    EXPECT_GE(num(seen, "playedAfterSeek"), 30.5);
+
+    // The first request asked for the whole file from byte 0 and got part of
+    // it; the seek fetched a later part with a Range of its own.
+    const auto requests = seen.value("requests", nlohmann::json::array());
+    ASSERT_FALSE(requests.empty()) << run.out;
+    EXPECT_EQ(text(requests[0], "range"), "bytes=0-") << run.out;
+    EXPECT_EQ(num(requests[0], "status"), 206) << run.out;
+    bool fetched_the_middle = false;
+    for (const auto& r : requests) {
+        const std::int64_t start = range_start(text(r, "range"));
+        if (start > 0 && start < size && num(r, "status") == 206)
+            fetched_the_middle = true;
+    }
+    EXPECT_TRUE(fetched_the_middle) << run.out;
+}
+
+}  // namespace
+}  // namespace velta
