@@ -1,6 +1,7 @@
 #include "matching/names.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "matching/normalize.hpp"
 #include "matching/regex.hpp"
@@ -65,10 +66,50 @@ bool candidate_matches(std::string_view candidate, bool transliterated,
     return !b.empty() && prepared.bare.contains(b);
 }
 
-bool named_fits(const FileReading& file, const WorkQuery& query, const PreparedNames& prepared) {
+// Whether one of the reading's names, or the name less a final " 1", is a
+// candidate that `match` accepts.
+template <class Match>
+bool any_name_matches(const Reading& reading, Match&& match) {
+    for (const std::string& name : reading.names) {
+        const bool transliterated = is_transliterated(reading, name);
+        if (match(name, transliterated))
+            return true;
+        const std::string_view view = name;
+        if (view.ends_with(" 1") && match(view.substr(0, view.size() - 2), transliterated))
+            return true;
+    }
+    return false;
+}
+
+// candidate_matches remembered for one search: the files of a series repeat
+// the same few names, and folding and the bare form cost far more than a
+// lookup.
+class MatchMemo {
+  public:
+    explicit MatchMemo(const PreparedNames& prepared) : prepared_(prepared) {}
+
+    bool names_match(const Reading& reading) {
+        return any_name_matches(reading, [this](std::string_view candidate, bool transliterated) {
+            key_.assign(candidate);
+            key_.push_back(transliterated ? '\1' : '\0');
+            if (auto it = seen_.find(key_); it != seen_.end())
+                return it->second;
+            const bool matched = candidate_matches(candidate, transliterated, prepared_);
+            seen_.emplace(key_, matched);
+            return matched;
+        });
+    }
+
+  private:
+    const PreparedNames& prepared_;
+    std::unordered_map<std::string, bool> seen_;
+    std::string key_;
+};
+
+bool named_fits(const FileReading& file, const WorkQuery& query, MatchMemo& names) {
     if (query.tmdb_id && file.tmdb_id && *query.tmdb_id != *file.tmdb_id)
         return false;
-    return names_match(file.reading, prepared) &&
+    return names.names_match(file.reading) &&
            year_fits(file.reading, query.year, 1) != YearFit::does_not_fit;
 }
 
@@ -159,16 +200,9 @@ PreparedNames prepare_names(const std::vector<std::string>& titles) {
 }
 
 bool names_match(const Reading& reading, const PreparedNames& prepared) {
-    for (const std::string& name : reading.names) {
-        const bool transliterated = is_transliterated(reading, name);
-        if (candidate_matches(name, transliterated, prepared))
-            return true;
-        const std::string_view view = name;
-        if (view.ends_with(" 1") &&
-            candidate_matches(view.substr(0, view.size() - 2), transliterated, prepared))
-            return true;
-    }
-    return false;
+    return any_name_matches(reading, [&prepared](std::string_view candidate, bool transliterated) {
+        return candidate_matches(candidate, transliterated, prepared);
+    });
 }
 
 bool names_work(const Reading& reading, const std::vector<std::string>& titles) {
@@ -203,6 +237,7 @@ std::vector<std::size_t> find_work(std::size_t count, const ReadingAt& reading_a
     if (titles.empty())
         return {};
     const PreparedNames prepared = prepare_names(titles);
+    MatchMemo names(prepared);
 
     auto select = [&](auto&& keep) {
         std::vector<std::size_t> out;
@@ -223,14 +258,13 @@ std::vector<std::size_t> find_work(std::size_t count, const ReadingAt& reading_a
 
     if (!query.tv) {
         return narrow_year(select([&](const FileReading& f) {
-                               return !f.looks_tv && named_fits(f, query, prepared);
+                               return !f.looks_tv && named_fits(f, query, names);
                            }),
                            reading_at, query.year);
     }
 
-    auto slotted = select([&](const FileReading& f) {
-        return slot_fits(f, query) && named_fits(f, query, prepared);
-    });
+    auto slotted = select(
+        [&](const FileReading& f) { return slot_fits(f, query) && named_fits(f, query, names); });
     if (!slotted.empty())
         return narrow_year(std::move(slotted), reading_at, query.year);
 
@@ -241,7 +275,7 @@ std::vector<std::size_t> find_work(std::size_t count, const ReadingAt& reading_a
                 return false;
             const bool numbered =
                 f.absolute ? *f.absolute == n : (f.season == 1U && f.episode == n);
-            return numbered && named_fits(f, query, prepared);
+            return numbered && named_fits(f, query, names);
         });
         if (!counted.empty())
             return narrow_year(std::move(counted), reading_at, query.year);
@@ -258,7 +292,7 @@ std::vector<std::size_t> find_work(std::size_t count, const ReadingAt& reading_a
     return select([&](const FileReading& f) {
         return !f.season && !f.episode && !f.absolute && f.episode_name && f.show &&
                names_match(episode_reading(*f.episode_name), episodes) &&
-               names_match(*f.show, prepared);
+               names.names_match(*f.show);
     });
 }
 
