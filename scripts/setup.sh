@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libsqlite3-dev libssl-dev libcurl4-openssl-dev libpcre2-dev libutf8proc-dev libidn2-dev
   nlohmann-json3-dev libgtest-dev libbenchmark-dev
-  ffmpeg
+  ffmpeg curl
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light)
