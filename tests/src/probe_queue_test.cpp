@@ -17,24 +17,18 @@
 #include "probe_parse.hpp"
 #include "rescanner.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 #include "test_library.hpp"
 
 namespace velta {
 namespace {
 
 namespace fs = std::filesystem;
+using test_fs::read_lines;
 
 constexpr const char* kReport =
     R"({"streams":[{"index":0,"codec_type":"video","codec_name":"h264","width":160,"height":90}],)"
     R"("format":{"format_name":"matroska,webm","duration":"1.000000"}})";
-
-std::vector<std::string> read_lines(const fs::path& p) {
-    std::ifstream in(p);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
 
 // A library over a temporary media folder and an ffprobe stand-in that logs
 // the name of every file it is asked about. Files named "flaky*" fail with an

@@ -35,25 +35,20 @@
 #include "run_process.hpp"
 #include "temp_dir.hpp"
 #include "test_config.hpp"
+#include "test_files.hpp"
 #include "test_media.hpp"
 
 namespace velta {
 namespace {
 
 namespace fs = std::filesystem;
+using test_fs::read_all;
 using namespace std::chrono_literals;
 using routes::content_type_for;
 using routes::file_validators;
 
 constexpr int64_t kJan2021 = 1609459200;  // 2021-01-01T00:00:00Z
 constexpr uint64_t kBig = 32u << 20;      // more than the socket buffers of a slow client hold
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void write_file(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;

@@ -12,22 +12,16 @@
 #include "subs/listing.hpp"
 #include "subs/subtitles.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace velta::subs {
 namespace {
 
 namespace fs = std::filesystem;
+using test_fs::names_in;
 
 constexpr const char* kId = "0123456789abcdef";
 constexpr const char* kOther = "fedcba9876543210";
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 void make(const fs::path& dir, const std::vector<std::string>& files,
           const std::vector<std::string>& folders = {}) {

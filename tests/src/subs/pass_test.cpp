@@ -14,35 +14,17 @@
 #include "io_threads.hpp"
 #include "subs/listing.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 #include "test_media.hpp"
 
 namespace velta::subs {
 namespace {
 
 namespace fs = std::filesystem;
+using test_fs::names_in;
+using test_fs::process_state;
+using test_fs::read_all;
 using namespace std::chrono_literals;
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-// The state letter of a process ("R", "S", "T", ...), "" once it is gone.
-std::string proc_state(int pid) {
-    const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? "" : stat.substr(close + 2, 1);
-}
 
 TEST(BuildPassArgs, InputThenOneOutputPerStream) {
     const std::vector<std::string> expected{
@@ -150,13 +132,13 @@ TEST_F(PassTest, PausedTimeDoesNotCountTowardTheLimit) {
     auto pass = start(fake_ffmpeg("exec sleep 30"), control, 300ms);
     ASSERT_TRUE(test_io::spin_until([&] { return control.pid() != 0; }));
     const int pid = control.pid();
-    ASSERT_TRUE(test_io::spin_until([&] { return proc_state(pid) == "T"; }));
+    ASSERT_TRUE(test_io::spin_until([&] { return process_state(pid) == "T"; }));
     std::this_thread::sleep_for(600ms);  // twice the limit, all of it paused
-    EXPECT_EQ(proc_state(pid), "T");
+    EXPECT_EQ(process_state(pid), "T");
     EXPECT_EQ(pass.wait_for(0ms), std::future_status::timeout);
 
     control.resume();
-    ASSERT_TRUE(test_io::spin_until([&] { return proc_state(pid) != "T"; }));
+    ASSERT_TRUE(test_io::spin_until([&] { return process_state(pid) != "T"; }));
     const PassResult result = pass.get();
     EXPECT_EQ(result.outcome, PassOutcome::failed);
     EXPECT_EQ(result.detail, "ffmpeg ran past 300 ms");

@@ -17,41 +17,16 @@
 #include "subs/listing.hpp"
 #include "subs/subtitles.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace velta::subs {
 namespace {
 
 namespace fs = std::filesystem;
+using test_fs::names_in;
+using test_fs::process_state;
+using test_fs::read_lines;
 using namespace std::chrono_literals;
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> lines_of(const fs::path& p) {
-    std::ifstream in(p);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-std::string proc_state(int pid) {
-    const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? "" : stat.substr(close + 2, 1);
-}
 
 // A probe description with a text stream at each of `text` and one picture
 // subtitle stream after them.
@@ -145,7 +120,7 @@ class SubsQueueTest : public ::testing::Test {
         return out;
     }
 
-    std::vector<std::string> ran() const { return lines_of(log_); }
+    std::vector<std::string> ran() const { return read_lines(log_); }
     bool wait_for_runs(size_t n) {
         return test_io::spin_until([&] { return ran().size() >= n; });
     }
@@ -259,27 +234,27 @@ TEST_F(SubsQueueTest, StreamsPauseThePassUntilTheyHaveBeenClosedForTheDelay) {
     start(options);
     ASSERT_TRUE(test_io::spin_until([&] { return queue_->running_pid() != 0; }));
     const int pid = queue_->running_pid();
-    ASSERT_TRUE(test_io::spin_until([&] { return proc_state(pid) == "S"; }));
+    ASSERT_TRUE(test_io::spin_until([&] { return process_state(pid) == "S"; }));
 
     queue_->stream_opened();
     queue_->stream_opened();
-    EXPECT_TRUE(test_io::spin_until([&] { return proc_state(pid) == "T"; }));
+    EXPECT_TRUE(test_io::spin_until([&] { return process_state(pid) == "T"; }));
     queue_->stream_closed();
     queue_->stream_closed();
     queue_->stream_opened();  // within the delay: the resumption is off
     std::this_thread::sleep_for(600ms);
-    EXPECT_EQ(proc_state(pid), "T");
+    EXPECT_EQ(process_state(pid), "T");
 
     const auto closed = std::chrono::steady_clock::now();
     queue_->stream_closed();
-    ASSERT_TRUE(test_io::spin_until([&] { return proc_state(pid) != "T"; }));
+    ASSERT_TRUE(test_io::spin_until([&] { return process_state(pid) != "T"; }));
     EXPECT_GE(std::chrono::steady_clock::now() - closed, 300ms);
     EXPECT_EQ(queue_->open_streams(), 0u);
 
     // The stop kills the pass; it leaves neither a marker nor its folder.
     io_.spawn(queue_->stop()).get();
     EXPECT_TRUE(names_in(subtitles_->emb_dir()).empty());
-    EXPECT_EQ(proc_state(pid), "");
+    EXPECT_EQ(process_state(pid), "");
 }
 
 TEST_F(SubsQueueTest, AStreamGuardCountsOneStreamUntilItsLastCopyGoes) {

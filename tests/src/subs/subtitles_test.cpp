@@ -17,22 +17,17 @@
 
 #include "run_task.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace velta::subs {
 namespace {
 
 namespace fs = std::filesystem;
+using test_fs::read_all;
 using namespace std::string_literals;
 
 constexpr std::string_view kId = "0123456789abcdef";
 const std::string kSrt = "1\n00:00:01,000 --> 00:00:02,000\n";
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class SubtitlesTest : public ::testing::Test {
   protected:
