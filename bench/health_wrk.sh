@@ -7,17 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-10}
-cores=${CORES:-}
-pin=()
-load_pin=()
-workers=auto
-if [[ -n $cores ]]; then
-  pin=(taskset -c "$cores")
-  workers=$(taskset -c "$cores" nproc)
-  others=$(python3 -c "import os,sys; s=set(range(os.cpu_count())); [s.discard(int(c)) for p in sys.argv[1].split(',') for c in (range(int(p.split('-')[0]), int(p.split('-')[-1])+1))]; print(','.join(map(str,sorted(s))))" "$cores")
-  [[ -n $others ]] && load_pin=(taskset -c "$others")
-  echo "servers on CPUs $cores ($workers), wrk on CPUs ${others:-shared}"
-fi
+source bench/pin_cores.sh
+pin_cores "${CORES:-}"
 scripts/setup.sh --bench
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTA_TESTS=OFF >/dev/null
 cmake --build build/release --target velta-home >/dev/null

@@ -13,16 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The names in `dir`; nothing when it cannot be listed.
-std::vector<std::string> entries_of(const fs::path& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec))
-        out.push_back(it->path().filename().string());
-    return out;
-}
-
 void remove_entry(const fs::path& path) {
     std::error_code ec;
     fs::remove_all(path, ec);
@@ -44,8 +34,17 @@ std::optional<std::string> sidecar_key(std::string_view name) {
 
 }  // namespace
 
+std::vector<std::string> folder_entries(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+        out.push_back(it->path().filename().string());
+    return out;
+}
+
 void tidy_sidecar_cache(const fs::path& side, const std::unordered_set<std::string>& keys) {
-    for (const std::string& name : entries_of(side)) {
+    for (const std::string& name : folder_entries(side)) {
         const auto key = sidecar_key(name);
         if (!key || !keys.contains(*key))
             remove_entry(side / name);
@@ -54,7 +53,7 @@ void tidy_sidecar_cache(const fs::path& side, const std::unordered_set<std::stri
 
 void tidy_extracted(const fs::path& emb, const std::unordered_set<std::string>& pass_names) {
     constexpr std::string_view kFailed = ".failed";
-    for (const std::string& name : entries_of(emb)) {
+    for (const std::string& name : folder_entries(emb)) {
         if (name.starts_with('.'))
             continue;
         std::string_view pass = name;
@@ -66,13 +65,13 @@ void tidy_extracted(const fs::path& emb, const std::unordered_set<std::string>& 
 }
 
 void clear_unfinished_passes(const fs::path& emb) {
-    for (const std::string& name : entries_of(emb))
+    for (const std::string& name : folder_entries(emb))
         if (name.starts_with('.') && name.ends_with(".part"))
             remove_entry(emb / name);
 }
 
 void clear_unfinished_conversions(const fs::path& side) {
-    for (const std::string& name : entries_of(side))
+    for (const std::string& name : folder_entries(side))
         if (name.ends_with(".tmp"))
             remove_entry(side / name);
 }

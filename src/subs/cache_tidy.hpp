@@ -5,8 +5,12 @@
 #include <filesystem>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace velta::subs {
+
+// The names in `dir`; nothing when it cannot be listed.
+std::vector<std::string> folder_entries(const std::filesystem::path& dir);
 
 // Deletes every entry of the sidecar cache whose name does not start with a
 // 16-hex-digit file id, "-", and a number that together form one of `keys`

@@ -2,6 +2,7 @@
 
 #include "log.hpp"
 #include "probe_parse.hpp"
+#include "subs/cache_tidy.hpp"
 #include "subs/listing.hpp"
 #include "subs/subtitles.hpp"
 
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <system_error>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,15 +26,6 @@ constexpr std::string_view kTaskSource =
     "'%\"text\":true%'";
 
 constexpr std::size_t kNotInFront = static_cast<std::size_t>(-1);
-
-std::unordered_set<std::string> names_in(const fs::path& dir) {
-    std::unordered_set<std::string> out;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec))
-        out.insert(it->path().filename().string());
-    return out;
-}
 
 std::vector<uint32_t> text_streams(std::string_view stored) {
     std::vector<uint32_t> out;
@@ -61,7 +52,8 @@ Task<std::vector<PassTask>> pending_passes(const Store& store, const std::vector
         by_id.reserve(files.size());
         for (const MediaFile& f : files)
             by_id.emplace(f.id, &f);
-        const auto present = names_in(emb_dir);
+        const auto entries = folder_entries(emb_dir);
+        const std::unordered_set<std::string> present(entries.begin(), entries.end());
         std::vector<PassTask> out;
         for (const auto& [id, size, mtime, info] : *rows) {
             const auto it = by_id.find(id);
