@@ -151,6 +151,10 @@ Task<void> ProbeQueue::pass(const RoundHandle& round) {
 }
 
 void ProbeQueue::idle() {
+    // A stop ends the pass before the round sees its own stop flag: what
+    // follows idleness (the extraction kick) has no business then.
+    if (stopping_->closing())
+        return;
     {
         const std::lock_guard lock(skip_mutex_);
         skip_.clear();
