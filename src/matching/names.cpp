@@ -239,10 +239,12 @@ std::vector<std::size_t> find_work(std::size_t count, const ReadingAt& reading_a
     const PreparedNames prepared = prepare_names(titles);
     MatchMemo names(prepared);
 
+    // Samples and extras are never the work asked for.
     auto select = [&](auto&& keep) {
         std::vector<std::size_t> out;
         for (std::size_t i = 0; i < count; ++i) {
-            if (keep(reading_at(i)))
+            const FileReading& f = reading_at(i);
+            if (!f.extra && keep(f))
                 out.push_back(i);
         }
         return out;

@@ -38,7 +38,8 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
     return {c.cp, c.len};
 }
 
-// Lower case with ё and ë folded to the Cyrillic е.
+// Lower case with the Cyrillic ё folded to е. The Latin ë is left to the
+// mark stripping, which makes it the Latin e.
 std::string lower_folded(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -46,7 +47,7 @@ std::string lower_folded(std::string_view s) {
         auto [cp, n] = decode_at(s, i);
         i += n;
         cp = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
-        if (cp == U'ё' || cp == U'ë')
+        if (cp == U'ё')
             cp = U'е';
         append_utf8(out, cp);
     }

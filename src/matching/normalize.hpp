@@ -12,7 +12,7 @@
 
 namespace velta {
 
-// Lower case, ё/ë to е, canonical decomposition without combining marks,
+// Lower case, ё to е (ë to e), canonical decomposition without combining marks,
 // every run of non-letters and non-digits made one space, trimmed.
 std::string normalize_name(std::string_view s);
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <unordered_set>
 
+#include <velta_base/ascii.hpp>
+
 #include "matching/regex.hpp"
 #include "matching/text_scan.hpp"
 
@@ -235,7 +237,8 @@ std::optional<std::uint32_t> loose_episode_number(std::string_view file) {
 
 std::optional<std::string> episode_name_of(std::string_view file,
                                            const std::optional<std::string>& parent) {
-    const std::string text = tmdb_tag_re().replace_all(ts::dots_to_spaces(without_extension(file)), "");
+    const std::string text =
+        tmdb_tag_re().replace_all(ts::dots_to_spaces(without_extension(file)), "");
     std::string tail;
     auto marked = season_episode_re().search(text);
     if (!marked)
@@ -276,21 +279,89 @@ std::optional<std::string> episode_name_of(std::string_view file,
     return std::nullopt;
 }
 
-}  // namespace
+bool word_byte(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
+}
 
-FileReading read_path(std::string_view path) {
+// Folders that hold the extras of a work, lower case, words split by spaces.
+bool extras_folder(std::string_view dir) {
+    static constexpr std::string_view names[] = {
+        "sample",         "samples",    "extras", "featurettes", "trailers", "behind the scenes",
+        "deleted scenes", "interviews", "shorts",
+    };
+    std::string key;
+    for (char c : dir) {
+        const bool space = c == ' ' || c == '.' || c == '_' || c == '-';
+        if (space) {
+            if (!key.empty() && key.back() != ' ')
+                key += ' ';
+        } else {
+            key += to_lower_ascii(c);
+        }
+        if (key.size() > 20)
+            return false;
+    }
+    if (!key.empty() && key.back() == ' ')
+        key.pop_back();
+    return std::find(std::begin(names), std::end(names), key) != std::end(names);
+}
+
+// A "sample" word anywhere in the stem, or a stem ending in "-trailer"
+// (spaces allowed around the dash).
+bool extra_file(std::string_view file) {
+    const std::string_view stem = without_extension(file);
+    for (std::size_t a = 0; a < stem.size();) {
+        if (!word_byte(stem[a])) {
+            ++a;
+            continue;
+        }
+        std::size_t b = a;
+        while (b < stem.size() && word_byte(stem[b]))
+            ++b;
+        if (iequals_ascii(stem.substr(a, b - a), "sample"))
+            return true;
+        a = b;
+    }
+    constexpr std::string_view trailer = "trailer";
+    if (stem.size() <= trailer.size() ||
+        !iequals_ascii(stem.substr(stem.size() - trailer.size()), trailer))
+        return false;
+    std::string_view before = stem.substr(0, stem.size() - trailer.size());
+    while (!before.empty() && before.back() == ' ')
+        before.remove_suffix(1);
+    return before.ends_with('-');
+}
+
+bool extra_of(const std::vector<std::string_view>& folders, std::string_view file) {
+    return extra_file(file) || std::any_of(folders.begin(), folders.end(), extras_folder);
+}
+
+std::vector<std::string_view> folders_of(std::string_view path, std::string_view& file) {
     std::vector<std::string_view> folders;  // outermost first
-    std::string_view file;
     for (std::size_t a = 0;;) {
         const auto b = path.find('/', a);
         if (b == std::string_view::npos) {
             file = path.substr(a);
-            break;
+            return folders;
         }
         if (b > a)
             folders.push_back(path.substr(a, b - a));
         a = b + 1;
     }
+}
+
+}  // namespace
+
+bool is_extra_path(std::string_view path) {
+    std::string_view file;
+    const auto folders = folders_of(path, file);
+    return extra_of(folders, file);
+}
+
+FileReading read_path(std::string_view path) {
+    std::string_view file;
+    const std::vector<std::string_view> folders = folders_of(path, file);  // outermost first
     std::optional<std::string> parent;
     if (!folders.empty())
         parent = std::string(folders.back());
@@ -414,6 +485,7 @@ FileReading read_path(std::string_view path) {
 
     if (looks_tv || out.show)
         out.episode_name = episode_name_of(file, parent);
+    out.extra = extra_of(folders, file);
     return out;
 }
 

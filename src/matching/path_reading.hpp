@@ -42,6 +42,9 @@ struct FileReading {
     std::optional<std::uint32_t> absolute;
     std::optional<std::string> episode_name;
     std::optional<Reading> show;
+    // A sample, trailer or other extra kept beside the work: scanned and
+    // listed, never an answer to a request for the work itself.
+    bool extra = false;
 
     bool operator==(const FileReading&) const = default;
 };
@@ -52,6 +55,11 @@ Reading read_file(std::string_view name);
 // The season a folder name stands for («Season 2», «S02», «сезон 3», «2 сезон»);
 // nothing for any other name («S01E05» included).
 std::optional<std::uint32_t> season_of_dir(std::string_view dir);
+// Whether a path names a sample or an extra rather than the work: a "sample"
+// word in the file name, a "-sample" or "-trailer" ending, or any folder named
+// Sample(s), Extras, Featurettes, Trailers, Behind The Scenes, Deleted Scenes,
+// Interviews or Shorts (any case).
+bool is_extra_path(std::string_view path);
 // Reads a path relative to its media root or absolute, components split on "/".
 FileReading read_path(std::string_view path);
 

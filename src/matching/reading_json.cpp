@@ -224,6 +224,8 @@ class TextWriter {
             reading(*r.show);
             raw("}");
         }
+        if (r.extra)
+            raw(",\"extra\":true");
         raw("}");
     }
 
@@ -379,6 +381,7 @@ class PlainCursor {
             reading(*r.show);
             lit("}");
         }
+        r.extra = maybe(",\"extra\":true");
         lit("}");
     }
 
@@ -525,6 +528,12 @@ Result<FileReading> file_reading_from_json(const Json& j) {
         if (!show)
             return show.error().context("show");
         r.show = std::move(*show);
+    }
+    // Written only when true; readings stored before it existed lack it.
+    if (const Json* e = member(j, "extra"); e && !e->is_null()) {
+        if (!e->is_boolean())
+            return fail(ErrorKind::invalid, "json: \"extra\" must be a boolean");
+        r.extra = e->get<bool>();
     }
     return r;
 }

@@ -270,6 +270,41 @@ TEST(FindWork, EpisodeTitleUnderTheSeriesFolder) {
             << (q.episode_titles.empty() ? "" : q.episode_titles.front());
 }
 
+// Samples and extras answer no request: not by names, slot, absolute number,
+// episode title or explicit id.
+TEST(FindWork, ExtrasAreNeverTheWork) {
+    auto extra = [](FileReading f) {
+        f.extra = true;
+        return f;
+    };
+    FileReading absolute = episode({"anime"}, std::nullopt, std::nullopt);
+    absolute.absolute = 12;
+    FileReading titled = episode({"x"}, std::nullopt, std::nullopt);
+    titled.episode_name = "The Beginning";
+    titled.show = Reading{{"series"}, {}, std::nullopt, {}, false};
+    const std::vector<FileReading> files = {
+        film({"the matrix"}, {1999}),         // 0
+        extra(film({"the matrix"}, {1999})),  // 1
+        episode({"show"}, 1, 1),              // 2
+        extra(episode({"show"}, 1, 1)),       // 3
+        extra(absolute),                      // 4
+        extra(titled),                        // 5
+        extra(tagged(film({"other"}), 603)),  // 6
+        tagged(film({"other"}), 603),         // 7
+    };
+    WorkQuery by_absolute = tv_query({"Anime"}, 3, 1);
+    by_absolute.absolute = 12;
+    WorkQuery by_title = tv_query({"Series"}, 4, 4);
+    by_title.episode_titles = {"The Beginning"};
+    WorkQuery by_id = film_query({"Other"});
+    by_id.tmdb_id = 603;
+    EXPECT_EQ(find_work(files, film_query({"The Matrix"}, 1999)), (Hits{0}));
+    EXPECT_EQ(find_work(files, tv_query({"Show"}, 1, 1)), (Hits{2}));
+    EXPECT_EQ(find_work(files, by_absolute), Hits{});
+    EXPECT_EQ(find_work(files, by_title), Hits{});
+    EXPECT_EQ(find_work(files, by_id), (Hits{7}));
+}
+
 TEST(NeedsLengthCheck, FilmsWithoutIdOrYear) {
     WorkQuery with_runtime = film_query({"Film"});
     with_runtime.runtime = 120;

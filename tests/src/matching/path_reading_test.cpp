@@ -26,7 +26,8 @@ TEST(NormalizeName, FoldsCaseMarksAndPunctuation) {
         {"  Hello,   World!! ", "hello world"},
         {"Amélie", "amelie"},
         {"Ёлки", "елки"},
-        {"Noël", "noеl"},  // ë is folded to the Cyrillic е like ё
+        {"Noël", "noel"},  // the Latin ë is the Latin e
+        {"ZOË", "zoe"},
         {"Йогурт", "иогурт"},
         {"Їжак", "іжак"},
         {"Тіні забутих предків", "тіні забутих предків"},
@@ -238,6 +239,50 @@ TEST(ReadPath, Table) {
             EXPECT_EQ(r.show->names, *c.show_names) << c.path;
         }
     }
+}
+
+// Samples, trailers and the extras folders beside a work are marked; the
+// words must stand alone or end the name, and a folder must be named exactly.
+TEST(ReadPath, SamplesAndExtrasAreMarked) {
+    const std::pair<const char*, bool> cases[] = {
+        {"Films/The Matrix (1999)/The.Matrix.1999.sample.mkv", true},
+        {"Films/The Matrix (1999)/Sample/matrix-sample.mkv", true},
+        {"Films/The Matrix (1999)/SAMPLE/matrix.mkv", true},
+        {"Films/Film (2001)/Film-Sample.mkv", true},
+        {"Films/Film (2001)/Film_sample_720p.mkv", true},
+        {"Films/Film (2001)/film-trailer.mp4", true},
+        {"Films/Film (2001)/Film - Trailer.mp4", true},
+        {"Films/Inception (2010)/Extras/Behind the Scenes.mkv", true},
+        {"Films/Inception (2010)/Trailers/Trailer 1.mkv", true},
+        {"Films/Film (2001)/samples/a.mkv", true},
+        {"Films/Film (2001)/Featurettes/a.mkv", true},
+        {"Films/Film (2001)/behind.the.scenes/a.mkv", true},
+        {"Films/Film (2001)/Deleted Scenes/a.mkv", true},
+        {"Films/Film (2001)/INTERVIEWS/a.mkv", true},
+        {"Films/Film (2001)/Shorts/a.mkv", true},
+        {"TV/Show/Season 1/Extras/Show.S01E00.Making.Of.mkv", true},
+        {"Breaking.Bad.S01E01.sample.mkv", true},
+        // The work itself, and names that only contain the words.
+        {"Films/The Matrix (1999)/The.Matrix.1999.1080p.BluRay.x264-GROUP.mkv", false},
+        {"Films/Inception (2010)/Inception (2010).mkv", false},
+        {"Films/Samples of Life (2004).mkv", false},
+        {"Films/Sampler (2010).mkv", false},
+        {"Films/Trailer Park (2001).mkv", false},
+        {"Films/The Trailer.mkv", false},
+        {"Films/Extras Film/Extras Film.mkv", false},
+        {"TV/Trailer Park Boys/Season 1/Trailer.Park.Boys.S01E01.mkv", false},
+        {"Films/Film (2001)/Film.Extras.mkv", false},
+        {"Пример/Образец.mkv", false},
+        {"", false},
+    };
+    for (const auto& [path, extra] : cases) {
+        EXPECT_EQ(read_path(path).extra, extra) << path;
+        EXPECT_EQ(is_extra_path(path), extra) << path;
+    }
+    // The rest of the reading is what the path says without the mark.
+    const FileReading sample = read_path("Films/The Matrix (1999)/The.Matrix.1999.sample.mkv");
+    EXPECT_EQ(sample.reading.years, (Years{1999}));
+    EXPECT_FALSE(sample.looks_tv);
 }
 
 TEST(ReadPath, NumberedFileKeepsFolderReadingAsShow) {

@@ -1,5 +1,7 @@
 #include "matching/reading_json.hpp"
 
+#include "stored_reading.hpp"
+
 #include <gtest/gtest.h>
 
 namespace velta {
@@ -39,6 +41,40 @@ TEST(ReadingJson, EveryFieldInDeclaredOrderAndBack) {
     auto back = parse_file_reading(text);
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, r);
+}
+
+// The extra mark is written last and only when set, so a reading stored
+// before it existed reads as the work itself.
+TEST(ReadingJson, ExtraMarkWrittenOnlyWhenSet) {
+    const FileReading sample = read_path("Film (1999)/Sample/film-sample.mkv");
+    ASSERT_TRUE(sample.extra);
+    const std::string text = to_json_text(sample);
+    EXPECT_TRUE(text.ends_with(R"(,"extra":true})")) << text;
+    auto back = parse_file_reading(text);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, sample);
+
+    const std::string stored = "{\"file\":" + text + R"(,"nfo":"","nfoId":null,"nfoRead":2})";
+    auto kept = parse_stored_reading(stored);
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_TRUE(kept->file.extra);
+    EXPECT_EQ(stored_reading_json(*kept), stored);
+
+    EXPECT_EQ(to_json_text(read_path("Film (1999)/Film.1999.mkv")).find("extra"),
+              std::string::npos);
+    const char* old =
+        R"({"reading":{"names":["film"],"years":[1999],"spans":[],"collection":false},)"
+        R"("looksTv":false,"season":null,"episode":null})";
+    auto plain = parse_file_reading(old);
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->extra);
+    // Another writer's form, through the DOM reader.
+    auto spaced = parse_file_reading(
+        R"({"reading":{"names":[],"years":[],"spans":[],"collection":false}, "looksTv":false, "extra":true})");
+    ASSERT_TRUE(spaced);
+    EXPECT_TRUE(spaced->extra);
+    EXPECT_FALSE(parse_file_reading(
+        R"({"reading":{"names":[],"years":[],"spans":[],"collection":false},"looksTv":false,"extra":1})"));
 }
 
 TEST(ReadingJson, RoundTripsRealReadings) {
@@ -83,9 +119,13 @@ TEST(ReadingJson, EscapesWhatJsonRequiresAndReadsItBack) {
 
 TEST(ReadingJson, InvalidUtf8IsWrittenAsReplacementCharacters) {
     FileReading r;
-    r.reading.names = {"a\xff" "b", "\xe2\x82"};
+    r.reading.names = {
+        "a\xff"
+        "b",
+        "\xe2\x82"};
     EXPECT_EQ(to_json_text(r),
-              "{\"reading\":{\"names\":[\"a\xef\xbf\xbd" "b\",\"\xef\xbf\xbd\"],"
+              "{\"reading\":{\"names\":[\"a\xef\xbf\xbd"
+              "b\",\"\xef\xbf\xbd\"],"
               R"("years":[],"spans":[],"collection":false},"looksTv":false,)"
               R"("season":null,"episode":null})");
 }
