@@ -89,8 +89,13 @@ const Regex& recap_re() {
     return re;
 }
 
+// Opening credits («Начальные титры», «Вступні титри») are an intro, although
+// "титры" alone means the end credits. The phrases come first because the
+// leftmost alternative wins and "вступ" would take the start of "вступні".
 const Regex& intro_re() {
-    static const Regex re("(?i)(?:intro|opening|op|title|titles|заставка|вступление|вступ)");
+    static const Regex re(
+        R"((?i)(?:(?:начальные|вступительные|открывающие)\s+титры|(?:початкові|вступні)\s+титри|)"
+        R"(intro|opening|op|title|titles|заставка|вступление|вступ))");
     return re;
 }
 

@@ -258,8 +258,9 @@ bool is_video_name(std::string_view name) {
     if (dot == std::string_view::npos)
         return false;
     auto ext = to_lower_ascii(name.substr(dot + 1));
-    static const std::unordered_set<std::string> kVideo = {"mkv", "mp4", "m4v", "webm",
-                                                           "avi", "mov", "ts"};
+    // m2ts and mts are MPEG-TS as camcorders and Blu-ray write it.
+    static const std::unordered_set<std::string> kVideo = {"mkv", "mp4", "m4v",  "webm", "avi",
+                                                           "mov", "ts",  "m2ts", "mts"};
     return kVideo.contains(ext);
 }
 

@@ -53,6 +53,24 @@ bool ignored_name(std::string_view name) {
     return name.empty() || name.front() == '.' || !is_valid_utf8(name) || is_skipped_dir(name);
 }
 
+// The subtitle files of a "subs" folder as "Subs/name.srt", and those of its
+// sub-folders (one per episode) as "Subs/<episode>/name.srt".
+void add_subs_folder(const fs::path& real, const std::string& rel, std::vector<std::string>& out,
+                     int depth = 0) {
+    std::error_code ec;
+    fs::directory_iterator it(real, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        auto name = it->path().filename().string();
+        if (ignored_name(name))
+            continue;
+        std::error_code type_ec;
+        if (is_subtitle_name(name))
+            out.push_back(rel + "/" + name);
+        else if (depth == 0 && it->is_directory(type_ec))
+            add_subs_folder(it->path(), rel + "/" + name, out, depth + 1);
+    }
+}
+
 std::string child_rel(const std::string& parent, std::string_view name) {
     std::string out;
     out.reserve(parent.size() + 1 + name.size());
@@ -278,14 +296,8 @@ class Walker {
                 dir.video_names.push_back(e.name);
             std::error_code ec;
             if ((lower == "subs" || lower == "subtitles") &&
-                fs::is_directory(folder.real / e.name, ec)) {
-                fs::directory_iterator sub(folder.real / e.name, ec);
-                for (; !ec && sub != fs::directory_iterator(); sub.increment(ec)) {
-                    auto name = sub->path().filename().string();
-                    if (!ignored_name(name) && is_subtitle_name(name))
-                        dir.subtitle_names.push_back(e.name + "/" + name);
-                }
-            }
+                fs::is_directory(folder.real / e.name, ec))
+                add_subs_folder(folder.real / e.name, e.name, dir.subtitle_names);
         }
 
         for (const auto& e : entries) {

@@ -198,7 +198,7 @@ std::string_view content_type_for(std::string_view name, std::optional<Container
         return "video/webm";
     if (ext == "mkv")
         return "video/x-matroska";
-    if (ext == "ts")
+    if (ext == "ts" || ext == "m2ts" || ext == "mts")
         return "video/mp2t";
     if (ext == "avi")
         return "video/x-msvideo";

@@ -40,18 +40,32 @@ std::optional<SidecarKind> sidecar_kind_of(const fs::path& file) {
     return std::nullopt;
 }
 
+// Aliases include the Russian and Ukrainian names and short forms people put
+// in file names ("рус", "укр", "англ").
 const std::vector<Language>& languages() {
     static const std::vector<Language> table = {
-        {"ru", "Русский", {"rus", "russian", "русский"}},
-        {"en", "English", {"eng", "english"}},
-        {"uk", "Українська", {"ukr", "ukrainian", "українська"}},
-        {"be", "Беларуская", {"bel", "belarusian", "беларуская"}},
-        {"de", "Deutsch", {"ger", "deu", "german", "deutsch"}},
-        {"fr", "Français", {"fre", "fra", "french", "français", "francais"}},
-        {"es", "Español", {"spa", "spanish", "español", "espanol"}},
-        {"it", "Italiano", {"ita", "italian", "italiano"}},
+        {"ru", "Русский", {"rus", "russian", "русский", "рус", "русские", "русская", "російська"}},
+        {"en",
+         "English",
+         {"eng", "english", "англ", "английский", "английские", "английская", "англійська",
+          "англійські"}},
+        {"uk",
+         "Українська",
+         {"ukr", "ukrainian", "українська", "укр", "українські", "украинский", "украинские",
+          "украинская"}},
+        {"be",
+         "Беларуская",
+         {"bel", "belarusian", "беларуская", "бел", "белорусский", "білоруська"}},
+        {"de", "Deutsch", {"ger", "deu", "german", "deutsch", "нем", "немецкий", "німецька"}},
+        {"fr",
+         "Français",
+         {"fre", "fra", "french", "français", "francais", "фр", "французский", "французька"}},
+        {"es",
+         "Español",
+         {"spa", "spanish", "español", "espanol", "исп", "испанский", "іспанська"}},
+        {"it", "Italiano", {"ita", "italian", "italiano", "итальянский", "італійська"}},
         {"pt", "Português", {"por", "portuguese", "português", "portugues"}},
-        {"pl", "Polski", {"pol", "polish", "polski"}},
+        {"pl", "Polski", {"pol", "polish", "polski", "польский", "польська"}},
         {"cs", "Čeština", {"cze", "ces", "czech"}},
         {"sk", "Slovenčina", {"slo", "slk", "slovak"}},
         {"bg", "Български", {"bul", "bulgarian"}},
@@ -74,9 +88,9 @@ const std::vector<Language>& languages() {
         {"ar", "العربية", {"ara", "arabic"}},
         {"fa", "فارسی", {"per", "fas", "persian", "farsi"}},
         {"hi", "हिन्दी", {"hin", "hindi"}},
-        {"zh", "中文", {"chi", "zho", "chinese"}},
-        {"ja", "日本語", {"jpn", "japanese"}},
-        {"ko", "한국어", {"kor", "korean"}},
+        {"zh", "中文", {"chi", "zho", "chinese", "китайский", "китайська"}},
+        {"ja", "日本語", {"jpn", "japanese", "яп", "японский", "японська"}},
+        {"ko", "한국어", {"kor", "korean", "корейский", "корейська"}},
         {"th", "ไทย", {"tha", "thai"}},
         {"vi", "Tiếng Việt", {"vie", "vietnamese"}},
         {"id", "Bahasa Indonesia", {"ind", "indonesian"}},
@@ -119,7 +133,7 @@ void read_tag(std::string_view tag, Sidecar& out) {
         auto token = tag.substr(start, i - start);
         if (token.empty())
             continue;
-        if (token == "forced" || token == "надписи")
+        if (token == "forced" || token == "надписи" || token == "написи")
             out.forced = true;
         else if (token == "sdh" || token == "hi" || token == "cc")
             out.sdh = true;
@@ -172,7 +186,18 @@ std::vector<Sidecar> sidecars_of(const fs::path& video, std::vector<SidecarCandi
             continue;
         const std::string name = to_lower(c.rel.filename().string());
         std::string tag;
-        if (name.starts_with(stem + ".")) {
+        const fs::path dir = c.rel.parent_path();
+        const bool two_down = dir.parent_path().parent_path() == video.parent_path() &&
+                              dir.parent_path() != video.parent_path();
+        const std::string dir_name = two_down ? to_lower(dir.filename().string()) : "";
+        if (two_down && dir_name == stem) {
+            // "Subs/<stem>/2_English.srt": the folder names the video, whatever
+            // the file is called and however many videos the folder holds.
+            tag = name.starts_with(stem + ".") ? name.substr(stem.size() + 1) : name;
+        } else if (two_down && std::find(other_stems.begin(), other_stems.end(), dir_name) !=
+                                   other_stems.end()) {
+            continue;  // the folder of another video
+        } else if (name.starts_with(stem + ".")) {
             bool longer_owner = std::any_of(
                 other_stems.begin(), other_stems.end(),
                 [&](const auto& s) { return s.size() > stem.size() && name.starts_with(s + "."); });

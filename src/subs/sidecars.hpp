@@ -49,7 +49,8 @@ struct Sidecar {
 
 // The sidecars of `video` among the subtitle files of its folder and
 // sub-folders, numbered from 0 in name order. `other_videos` are the other
-// videos of the same folder.
+// videos of the same folder. A file two folders down ("Subs/<stem>/x.srt")
+// in a folder named after a video's stem belongs to that video only.
 std::vector<Sidecar> sidecars_of(const std::filesystem::path& video,
                                  std::vector<SidecarCandidate> candidates,
                                  const std::vector<std::filesystem::path>& other_videos);

@@ -22,9 +22,10 @@ namespace fs = std::filesystem;
 TEST(ScanNames, FileIdsVideoNamesAndSkippedFolders) {
     EXPECT_EQ(file_id("/m", "a.mkv"), "6a626a5408479b29");
     const std::pair<const char*, bool> videos[] = {
-        {"a.mkv", true},       {"A.MKV", true}, {"b.Mp4", true},  {"c.m4v", true},
-        {"d.webm", true},      {"e.avi", true}, {"f.mov", true},  {"g.ts", true},
-        {"a.mkv.part", false}, {"mkv", false},  {"a.srt", false}, {"a.", false},
+        {"a.mkv", true},       {"A.MKV", true},  {"b.Mp4", true},        {"c.m4v", true},
+        {"d.webm", true},      {"e.avi", true},  {"f.mov", true},        {"g.ts", true},
+        {"a.mkv.part", false}, {"mkv", false},   {"a.srt", false},       {"a.", false},
+        {"00001.MTS", true},   {"h.m2ts", true}, {"h.m2ts.part", false},
     };
     for (const auto& [name, video] : videos)
         EXPECT_EQ(is_video_name(name), video) << name;
@@ -304,6 +305,44 @@ TEST_F(ScanFixture, EveryRootKeepsItsOwnSidecars) {
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->subs, "a.en.srt");
     EXPECT_EQ(b->subs, "b.ru.srt");
+}
+
+TEST_F(ScanFixture, CamcorderFilesAreVideos) {
+    touch("Camera/2023-07-01/00001.MTS");
+    touch("Camera/BDMV/STREAM/00000.m2ts");
+    touch("Camera/BDMV/index.bdmv");
+    auto lib = open_library({media_});
+    ASSERT_TRUE(rescan(lib));
+    EXPECT_EQ(rels(lib), (std::set<std::string>{"Camera/2023-07-01/00001.MTS",
+                                                "Camera/BDMV/STREAM/00000.m2ts"}));
+}
+
+// A season folder with one subtitle folder per episode inside its Subs folder.
+TEST_F(ScanFixture, EpisodeFoldersInsideSubsBelongToTheirEpisode) {
+    touch("Show/Season 1/Show.S01E01.mkv");
+    touch("Show/Season 1/Show.S01E02.mkv");
+    touch("Show/Season 1/Subs/Show.S01E01/2_English.srt");
+    touch("Show/Season 1/Subs/Show.S01E01/3_Рус.srt");
+    touch("Show/Season 1/Subs/show.s01e02/2_English.srt");
+    touch("Show/Season 1/Subs/show.s01e02/4_Українська [надписи].ass");
+    touch("Show/Season 1/Subs/Show.S01E03/2_English.srt");
+    touch("Show/Season 1/Subs/Show.S01E01/Deeper/5_English.srt");
+    auto lib = open_library({media_});
+    ASSERT_TRUE(rescan(lib));
+    auto e1 = lib.index->by_id(file_id(media_.string(), "Show/Season 1/Show.S01E01.mkv"));
+    auto e2 = lib.index->by_id(file_id(media_.string(), "Show/Season 1/Show.S01E02.mkv"));
+    ASSERT_TRUE(e1 && e2);
+    EXPECT_EQ(
+        e1->subs,
+        "Show/Season 1/Subs/Show.S01E01/2_English.srt|Show/Season 1/Subs/Show.S01E01/3_Рус.srt");
+    EXPECT_EQ(e2->subs,
+              "Show/Season 1/Subs/show.s01e02/2_English.srt|"
+              "Show/Season 1/Subs/show.s01e02/4_Українська [надписи].ass");
+    EXPECT_EQ(
+        query_one<std::string>("SELECT group_concat(kind || ':' || lang || ':' || forced, ',') "
+                               "FROM (SELECT s.kind, s.lang, s.forced FROM sidecars s "
+                               "JOIN files f ON f.id = s.file_id ORDER BY f.rel, s.n)"),
+        "srt:en:0,srt:ru:0,srt:en:0,ass:uk:1");
 }
 
 // Rescans by one library: a file whose own path, size and time stay the same

@@ -7,11 +7,22 @@ namespace {
 
 TEST(LanguageCode, TableRowsAliasesAndRegions) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"ru", "ru"},           {"RUS", "ru"},        {" Russian ", "ru"},   {"Русский", "ru"},
-        {"УКРАЇНСЬКА", "uk"},   {"pt-BR", "pt"},      {"en_US", "en"},       {"zh-Hant-TW", "zh"},
-        {"français", "fr"},     {"nob", "no"},        {"geo", "ka"},         {"", std::nullopt},
-        {"   ", std::nullopt},  {"xx", std::nullopt}, {"-en", std::nullopt}, {"english-", "en"},
-        {"\xff", std::nullopt},
+        {"ru", "ru"},           {"RUS", "ru"},
+        {" Russian ", "ru"},    {"Русский", "ru"},
+        {"УКРАЇНСЬКА", "uk"},   {"pt-BR", "pt"},
+        {"en_US", "en"},        {"zh-Hant-TW", "zh"},
+        {"français", "fr"},     {"nob", "no"},
+        {"geo", "ka"},          {"", std::nullopt},
+        {"   ", std::nullopt},  {"xx", std::nullopt},
+        {"-en", std::nullopt},  {"english-", "en"},
+        {"\xff", std::nullopt}, {"рус", "ru"},
+        {"РУС", "ru"},          {"Русские", "ru"},
+        {"укр", "uk"},          {"Украинский", "uk"},
+        {"англ", "en"},         {"Английский", "en"},
+        {"англійська", "en"},   {"Англійські", "en"},
+        {"бел", "be"},          {"немецкий", "de"},
+        {"японська", "ja"},     {"укр-2", "uk"},
+        {"ру", std::nullopt},   {"англия", std::nullopt},
     };
     for (const auto& [tag, code] : cases) {
         SCOPED_TRACE(tag);
@@ -93,6 +104,56 @@ TEST(SidecarsOf, SubFolderFilesBelongOnlyToALoneVideo) {
     auto shared =
         sidecars_of("Film/Film.mkv", files({"Film/Subs/English.srt"}), {"Film/Film 2.mkv"});
     EXPECT_TRUE(shared.empty());
+}
+
+TEST(SidecarsOf, CyrillicTagsGiveLanguages) {
+    auto got = sidecars_of("Film/Film.mkv",
+                           files({"Film/Film.рус.srt", "Film/Film.Укр.Написи.srt",
+                                  "Film/Film.[англ] SDH.srt", "Film/Subs/Английские.srt"}),
+                           {});
+    expect_sidecars(got, {
+                             {"Film/Film.[англ] SDH.srt", "en", false, true},
+                             {"Film/Film.Укр.Написи.srt", "uk", true, false},
+                             {"Film/Film.рус.srt", "ru", false, false},
+                             {"Film/Subs/Английские.srt", "en", false, false},
+                         });
+}
+
+TEST(SidecarsOf, AnEpisodeFolderInsideSubsNamesItsVideo) {
+    const auto candidates = files({
+        "Show/Subs/Show.S01E01/2_English.srt",
+        "Show/Subs/SHOW.S01E01/3_Rus.srt",
+        "Show/Subs/Show.S01E01/Show.S01E01.ukr.srt",
+        "Show/Subs/Show.S01E02/2_English.srt",
+        "Show/Subs/Show.S01E01.Extended/2_English.srt",
+        "Show/Subs/English/Show.S01E01.en.srt",
+        "Show/Subs/Show.S01E01.de.srt",
+    });
+    auto first = sidecars_of("Show/Show.S01E01.mkv", candidates,
+                             {"Show/Show.S01E02.mkv", "Show/Show.S01E01.Extended.mkv"});
+    expect_sidecars(first, {
+                               {"Show/Subs/English/Show.S01E01.en.srt", "en", false, false},
+                               {"Show/Subs/SHOW.S01E01/3_Rus.srt", "ru", false, false},
+                               {"Show/Subs/Show.S01E01.de.srt", "de", false, false},
+                               {"Show/Subs/Show.S01E01/2_English.srt", "en", false, false},
+                               {"Show/Subs/Show.S01E01/Show.S01E01.ukr.srt", "uk", false, false},
+                           });
+    auto extended = sidecars_of("Show/Show.S01E01.Extended.mkv", candidates,
+                                {"Show/Show.S01E01.mkv", "Show/Show.S01E02.mkv"});
+    expect_sidecars(extended,
+                    {{"Show/Subs/Show.S01E01.Extended/2_English.srt", "en", false, false}});
+
+    // Videos in the root folder; a lone video takes a language folder's files.
+    auto top = sidecars_of("Film.mkv",
+                           files({"Subs/Film/English.srt", "Subs/Other/English.srt",
+                                  "Subs/Russian/Film.rus.srt", "Subs/Russian/Other.rus.srt"}),
+                           {"Other.mkv"});
+    expect_sidecars(top, {
+                             {"Subs/Film/English.srt", "en", false, false},
+                             {"Subs/Russian/Film.rus.srt", "ru", false, false},
+                         });
+    auto lone = sidecars_of("Film/Film.mkv", files({"Film/Subs/English/2_Eng.srt"}), {});
+    expect_sidecars(lone, {{"Film/Subs/English/2_Eng.srt", "en", false, false}});
 }
 
 TEST(PathInside, ComparesWholeComponents) {
