@@ -113,6 +113,11 @@ bool named_fits(const FileReading& file, const WorkQuery& query, MatchMemo& name
            year_fits(file.reading, query.year, 1) != YearFit::does_not_fit;
 }
 
+// Whether the file holds episode n: its episode, or any of a range.
+bool holds_episode(const FileReading& file, std::uint32_t n) {
+    return file.episode && *file.episode <= n && n <= file.episode_last.value_or(*file.episode);
+}
+
 bool slot_fits(const FileReading& file, const WorkQuery& query) {
     if (!query.tv)
         return !file.looks_tv;
@@ -120,8 +125,14 @@ bool slot_fits(const FileReading& file, const WorkQuery& query) {
         return false;
     if (file.season ? query.season != file.season : query.season.has_value())
         return false;
-    if (file.episode ? query.episode != file.episode : query.episode.has_value())
+    if (file.episode ? !query.episode || !holds_episode(file, *query.episode)
+                     : query.episode.has_value())
         return false;
+    // A request by absolute number wants that episode: a file numbered
+    // otherwise, or not numbered at all, is another one. Files read by season
+    // and episode are left to the season and episode asked for.
+    if (query.absolute && !file.season && !file.episode)
+        return file.absolute == query.absolute;
     return true;
 }
 
@@ -276,7 +287,7 @@ std::vector<std::size_t> find_work(std::size_t count, const ReadingAt& reading_a
             if (!f.looks_tv)
                 return false;
             const bool numbered =
-                f.absolute ? *f.absolute == n : (f.season == 1U && f.episode == n);
+                f.absolute ? *f.absolute == n : (f.season == 1U && holds_episode(f, n));
             return numbered && named_fits(f, query, names);
         });
         if (!counted.empty())

@@ -20,9 +20,14 @@ const Regex& ext_re() {
     static const Regex re(R"((?i)\.[a-z0-9]{2,4}$)");
     return re;
 }
+// Episode markers; a marker of several episodes («S01E01E02», «S01E01-E02»,
+// «S01E01-02», «1x01-02») is one marker, and «S3 - 12» is a season and an
+// episode rather than an absolute number.
 const Regex& episode_re() {
     static const Regex re(
-        R"((?i)S\d{1,2}[ ._]?E\d{1,4}|\b\d{1,2}x\d{2,3}\b|\s-\s\d{2,4}|\bE\d{2,4}\b)");
+        R"((?i)S\d{1,2}[ ._]?E\d{1,4}(?:-?E\d{1,4})*(?:-\d{1,3}(?![\p{L}\p{N}]))?)"
+        R"(|\bS\d{1,2}\s+-\s+\d{1,4}(?!\d)(?![pр]\b))"
+        R"(|\b\d{1,2}x\d{2,3}(?:-\d{2,3})?\b|\s-\s\d{2,4}|\bE\d{2,4}\b)");
     return re;
 }
 const Regex& season_dir_re() {
@@ -36,6 +41,19 @@ const Regex& season_episode_re() {
 }
 const Regex& x_episode_re() {
     static const Regex re(R"(\b(\d{1,2})x(\d{2,3})\b)");
+    return re;
+}
+// A season and an episode split by a spaced dash, as fansub names write them
+// («Show S3 - 12 [720p]»); a quality after the dash («S2 - 1080p») is none.
+const Regex& season_dash_re() {
+    static const Regex re(R"((?i)\bS(\d{1,2})\s+-\s+(\d{1,4})(?!\d)(?![pр]\b))");
+    return re;
+}
+// The rest of a range right after an episode marker: more episodes
+// («E02», «-E02», «E02E03») with the last captured, or «-02».
+const Regex& episode_range_re() {
+    static const Regex re(
+        R"((?i)^(?:(?:-?E\d{1,4})*-?E(\d{1,4})(?!\d)|-(\d{1,3})(?![\p{L}\p{N}])))");
     return re;
 }
 const Regex& tmdb_tag_re() {
@@ -93,6 +111,39 @@ const Regex& trailing_number_re() {
     static const Regex re(R"( \d{1,2}$)");
     return re;
 }
+// Russian and Ukrainian episode words: «5 серия», «Серія 5», and the same
+// after a season, «1 сезон 15 серия», «Сезон 2. Серія 5».
+const Regex& cyrillic_season_episode_re() {
+    static const Regex re(
+        R"((?i)(?<![\p{L}\p{N}])(?:(\d{1,2})[\s._-]*сезон|сезон[\s._-]*(\d{1,2}))[\s._,-]*(?:(\d{1,4})[\s._-]*сер[иі]я|сер[иі]я[\s._-]*(\d{1,4}))(?![\p{L}\p{N}]))");
+    return re;
+}
+const Regex& cyrillic_episode_re() {
+    static const Regex re(
+        R"((?i)(?<![\p{L}\p{N}])(?:(\d{1,4})[\s._-]*сер[иі]я|сер[иі]я[\s._-]*(\d{1,4}))(?![\p{L}\p{N}]))");
+    return re;
+}
+// A season folder that also names its series: «Кухня. Сезон 2»,
+// «Интерны - 1 сезон», «Интерны 1 сезон (2010)»; group 1 is the series and
+// group 4 a bracketed tail (a year, a release note).
+const Regex& named_season_dir_re() {
+    static const Regex re(
+        R"((?i)^(.*?[\p{L}\p{N}].*?)[\s._,-]+(?:сезон[\s._-]*(\d{1,2})|(\d{1,2})[\s._-]*сезон)(?![\p{L}\p{N}])\s*((?:[\[(].*)?)$)");
+    return re;
+}
+// What follows a dash number that makes it a resolution: «- 1080p», «- 1280x720».
+const Regex& quality_tail_re() {
+    static const Regex re(R"((?i)^(?:[pр]|x\d{3,4})(?![\p{L}\p{N}]))");
+    return re;
+}
+const Regex& dash_digits_re() {
+    static const Regex re(R"(-\s*(\d{1,4})$)");
+    return re;
+}
+const Regex& checksum_re() {
+    static const Regex re(R"(\[[0-9A-Fa-f]{8}\])");
+    return re;
+}
 
 // A \d capture of at most 9 digits: \d is Unicode, so "０１" reads as 1.
 std::uint64_t to_u64(std::string_view digits) {
@@ -101,6 +152,16 @@ std::uint64_t to_u64(std::string_view digits) {
 
 std::uint32_t to_u32(std::string_view digits) {
     return static_cast<std::uint32_t>(to_u64(digits));
+}
+
+// The last episode of a range written right after an episode marker; nothing
+// when there is none or it does not lie past the first episode.
+std::optional<std::uint32_t> range_end(const Match& marker, std::uint32_t first) {
+    auto m = episode_range_re().search(marker.suffix());
+    if (!m)
+        return std::nullopt;
+    const std::uint32_t last = to_u32(m->has(1) ? m->str(1) : m->str(2));
+    return last > first ? std::optional(last) : std::nullopt;
 }
 
 }  // namespace
@@ -120,25 +181,120 @@ std::optional<std::uint32_t> season_of_dir(std::string_view dir) {
 
 namespace {
 
-// An episode_re match, except " - NN" directly followed by a digit. The dash
-// form is the only alternative that does not begin with a letter or digit.
+// Whether the text may hold «сезон», «серия» or «серія» in any case: each
+// begins with "с" then "е", which fold only to "С" and "Е". Skips the
+// Cyrillic patterns for most names.
+bool may_hold_cyrillic_word(std::string_view s) {
+    for (std::size_t i = 0; i + 3 < s.size(); ++i) {
+        const bool es =
+            (s[i] == '\xD1' && s[i + 1] == '\x81') || (s[i] == '\xD0' && s[i + 1] == '\xA1');
+        if (es && s[i + 2] == '\xD0' && (s[i + 3] == '\xB5' || s[i + 3] == '\x95'))
+            return true;
+    }
+    return false;
+}
+
+struct SeasonDir {
+    std::uint32_t season = 0;
+    std::optional<std::string> series;  // when the folder also names its series
+};
+
+// A season folder, bare («Сезон 1», «2 сезон», «Season 3») or named after its
+// series («Кухня. Сезон 2», «Интерны - 1 сезон», «Интерны 1 сезон»).
+std::optional<SeasonDir> season_dir_of(std::string_view dir) {
+    if (auto s = season_of_dir(dir))
+        return SeasonDir{*s, std::nullopt};
+    if (!may_hold_cyrillic_word(dir))
+        return std::nullopt;
+    auto m = named_season_dir_re().search(dir);
+    if (!m || !ts::has_letter(m->str(1)))
+        return std::nullopt;
+    std::string series(ts::trim(m->str(1)));
+    if (!m->str(4).empty())
+        series.append(" ").append(m->str(4));
+    return SeasonDir{to_u32(m->has(2) ? m->str(2) : m->str(3)), std::move(series)};
+}
+
+// The number of a dash form (" - NN", "- NN"), when it reads as a resolution
+// («- 1080p») or as a year of 1900-2049 («Брат - 1997»): a film, not an episode.
+bool dash_number_says_film(std::string_view match, std::string_view after) {
+    auto d = dash_digits_re().search(match);
+    if (!d)
+        return false;
+    if (quality_tail_re().search(after))
+        return true;
+    const auto n = ts::decimal_value(d->str(1));
+    return n && *n >= 1900 && *n <= 2049;
+}
+
+// A year in a name, checksums such as «[2012ABCD]» aside.
+bool names_a_year(std::string_view name) {
+    if (name.find('[') != std::string_view::npos)
+        return !years_in(checksum_re().replace_all(name, " ")).empty();
+    return !years_in(name).empty();
+}
+
+// Whether the path component holding the match, or the folder above it,
+// carries a year: a dash number there is a part of a film, not an episode.
+bool year_around(const Match& m) {
+    const std::string_view before = m.prefix();
+    const std::string_view after = m.suffix();
+    const auto slash = before.rfind('/');
+    const std::size_t from = slash == std::string_view::npos ? 0 : slash + 1;
+    const std::string name = std::string(before.substr(from)) + " " +
+                             std::string(after.substr(0, std::min(after.find('/'), after.size())));
+    if (names_a_year(name))
+        return true;
+    if (slash == std::string_view::npos)
+        return false;
+    const std::string_view up = before.substr(0, slash);
+    const auto up_slash = up.rfind('/');
+    return names_a_year(up_slash == std::string_view::npos ? up : up.substr(up_slash + 1));
+}
+
+// An episode_re match, except " - NN" directly followed by a digit, and a dash
+// number that something marks as a film's (a resolution, a year, a year in
+// the name or its folder). The dash form is the only alternative that does
+// not begin with a letter or digit.
 bool accepted_marker(const Match& m) {
-    const bool dash_form = !ts::alnum_at(m.str(), 0);
-    return !(dash_form && ts::starts_with_digit(m.suffix()));
+    if (ts::alnum_at(m.str(), 0))
+        return true;
+    return !ts::starts_with_digit(m.suffix()) && !dash_number_says_film(m.str(), m.suffix()) &&
+           !year_around(m);
+}
+
+// The first Russian or Ukrainian episode form, season-and-episode first.
+std::optional<Match> find_cyrillic_marker(std::string_view s) {
+    if (!may_hold_cyrillic_word(s))
+        return std::nullopt;
+    auto both = cyrillic_season_episode_re().search(s);
+    auto one = cyrillic_episode_re().search(s);
+    if (both && (!one || both->start() <= one->start()))
+        return both;
+    return one;
 }
 
 std::optional<Match> find_episode_marker(std::string_view s) {
+    std::optional<Match> found;
     for (const Match& m : episode_re().find_all(s)) {
-        if (accepted_marker(m))
-            return m;
+        if (accepted_marker(m)) {
+            found = m;
+            break;
+        }
     }
-    return std::nullopt;
+    if (auto c = find_cyrillic_marker(s); c && (!found || c->start() < found->start()))
+        return c;
+    return found;
 }
 
 std::string blank_episode_markers(std::string_view s) {
-    return episode_re().replace_all(s, [](const Match& m) {
+    std::string out = episode_re().replace_all(s, [](const Match& m) {
         return accepted_marker(m) ? std::string(" ") : std::string(m.str());
     });
+    if (!may_hold_cyrillic_word(out))
+        return out;
+    out = cyrillic_season_episode_re().replace_all(out, " ");
+    return cyrillic_episode_re().replace_all(out, " ");
 }
 
 std::string before_dash(std::string_view s) {
@@ -218,6 +374,27 @@ std::vector<std::string> clean_names(const std::vector<std::string>& names, bool
     return out;
 }
 
+// Season and episode written in Russian or Ukrainian words in a file name.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> cyrillic_season_episode(
+    std::string_view file) {
+    if (!may_hold_cyrillic_word(file))
+        return std::nullopt;
+    auto m = cyrillic_season_episode_re().search(without_extension(file));
+    if (!m)
+        return std::nullopt;
+    return std::pair(to_u32(m->has(1) ? m->str(1) : m->str(2)),
+                     to_u32(m->has(3) ? m->str(3) : m->str(4)));
+}
+
+std::optional<std::uint32_t> cyrillic_episode(std::string_view file) {
+    if (!may_hold_cyrillic_word(file))
+        return std::nullopt;
+    auto m = cyrillic_episode_re().search(without_extension(file));
+    if (!m)
+        return std::nullopt;
+    return to_u32(m->has(1) ? m->str(1) : m->str(2));
+}
+
 // The episode number of a file without SxxEyy or NxMM forms.
 std::optional<std::uint32_t> loose_episode_number(std::string_view file) {
     const std::string f = ts::dots_to_spaces(without_extension(file));
@@ -226,7 +403,8 @@ std::optional<std::uint32_t> loose_episode_number(std::string_view file) {
             continue;
         return to_u32(m.str(1));
     }
-    if (auto m = dash_number_re().search(f); m && !ts::starts_with_digit(m->suffix())) {
+    if (auto m = dash_number_re().search(f);
+        m && !ts::starts_with_digit(m->suffix()) && !dash_number_says_film(m->str(), m->suffix())) {
         return to_u32(m->str(1));
     }
     if (auto m = lead_number_re().search(f); m && !ts::starts_with_digit(m->suffix())) {
@@ -243,8 +421,13 @@ std::optional<std::string> episode_name_of(std::string_view file,
     auto marked = season_episode_re().search(text);
     if (!marked)
         marked = x_episode_re().search(text);
+    if (!marked)
+        marked = season_dash_re().search(text);
+    if (!marked)
+        marked = find_cyrillic_marker(text);
     if (marked) {
-        tail = std::string(marked->suffix());
+        auto range = episode_range_re().search(marked->suffix());
+        tail = std::string(range ? range->suffix() : marked->suffix());
     } else {
         tail = text;
         if (parent && !parent->empty() && ts::lower(text).starts_with(ts::lower(*parent))) {
@@ -368,10 +551,12 @@ FileReading read_path(std::string_view path) {
 
     std::optional<std::size_t> season_index;
     std::optional<std::uint32_t> folder_season;
+    std::optional<std::string> season_series;  // «Кухня» of «Кухня. Сезон 2»
     for (std::size_t i = folders.size(); i-- > 0;) {
-        if (auto s = season_of_dir(folders[i])) {
+        if (auto s = season_dir_of(folders[i])) {
             season_index = i;
-            folder_season = s;
+            folder_season = s->season;
+            season_series = std::move(s->series);
             break;
         }
     }
@@ -382,7 +567,13 @@ FileReading read_path(std::string_view path) {
     std::string title_text;
     std::optional<std::string> title_folder;
     const auto file_before_dash = [&] { return before_dash(blank_episode_markers(file)); };
-    if (season_index && *season_index > 0) {
+    if (season_series && (*season_index == 0 || relation_of(folders[*season_index - 1],
+                                                            *season_series) == Relation::other)) {
+        // The season folder names its series and the folder above is another
+        // (a library's "TV" folder) or there is none.
+        title_text = blank_episode_markers(*season_series);
+        title_folder = std::string(folders[*season_index]);
+    } else if (season_index && *season_index > 0) {
         title_text = blank_episode_markers(folders[*season_index - 1]);
         title_folder = std::string(folders[*season_index - 1]);
     } else if (season_index) {
@@ -420,12 +611,22 @@ FileReading read_path(std::string_view path) {
     if (!se)
         se = x_episode_re().search(file);
     if (!se)
+        se = season_dash_re().search(file);
+    if (!se)
         se = season_episode_re().search(path);
     if (!se)
         se = x_episode_re().search(path);
     if (se) {
         out.season = to_u32(se->str(1));
         out.episode = to_u32(se->str(2));
+        out.episode_last = range_end(*se, *out.episode);
+    } else if (auto both = cyrillic_season_episode(file)) {
+        out.season = both->first;
+        out.episode = both->second;
+    } else if (auto word = cyrillic_episode(file)) {
+        // «03 серия» without a season is a series of one season.
+        out.season = folder_season.value_or(1);
+        out.episode = word;
     } else if (looks_tv) {
         if (auto n = loose_episode_number(file)) {
             if (folder_season) {

@@ -37,6 +37,9 @@ struct FileReading {
     bool looks_tv = false;
     std::optional<std::uint32_t> season;
     std::optional<std::uint32_t> episode;
+    // The last episode of a file holding several («S01E01E02», «1x01-02»);
+    // absent for a single episode.
+    std::optional<std::uint32_t> episode_last;
     std::optional<std::uint64_t> tmdb_id;
     std::optional<WorkKind> tmdb_kind;
     std::optional<std::uint32_t> absolute;

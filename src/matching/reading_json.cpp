@@ -197,6 +197,11 @@ class TextWriter {
         raw(",");
         key("episode");
         optional_number(r.episode);
+        if (r.episode_last) {
+            raw(",");
+            key("episodeLast");
+            number(*r.episode_last);
+        }
         if (r.tmdb_id) {
             raw(",");
             key("tmdbId");
@@ -368,6 +373,8 @@ class PlainCursor {
         r.season = optional_number<std::uint32_t>();
         lit(",\"episode\":");
         r.episode = optional_number<std::uint32_t>();
+        if (maybe(",\"episodeLast\":"))
+            r.episode_last = number<std::uint32_t>();
         if (maybe(",\"tmdbId\":"))
             r.tmdb_id = number<std::uint64_t>();
         if (maybe(",\"tmdbKind\":"))
@@ -504,6 +511,11 @@ Result<FileReading> file_reading_from_json(const Json& j) {
     if (!episode)
         return episode.error();
     r.episode = *episode;
+    // Written only for a file of several episodes; older readings lack it.
+    auto episode_last = optional_unsigned<std::uint32_t>(j, "episodeLast");
+    if (!episode_last)
+        return episode_last.error();
+    r.episode_last = *episode_last;
     auto tmdb_id = optional_unsigned<std::uint64_t>(j, "tmdbId");
     if (!tmdb_id)
         return tmdb_id.error();

@@ -233,6 +233,85 @@ TEST(FindWork, AbsoluteNumberWhenNoSlotFits) {
     EXPECT_EQ(find_work(files, slot), (Hits{2}));  // the slot answers first
 }
 
+// A file of several episodes answers a request for any one of them, by
+// season and episode or, in season 1, by absolute number.
+TEST(FindWork, MultiEpisodeFileAnswersEveryEpisodeOfItsRange) {
+    auto range = [](std::uint32_t season, std::uint32_t first, std::uint32_t last) {
+        FileReading f = episode({"show"}, season, first);
+        f.episode_last = last;
+        return f;
+    };
+    const std::vector<FileReading> files = {
+        range(1, 1, 2),           // 0
+        episode({"show"}, 1, 3),  // 1
+        range(1, 4, 6),           // 2
+        range(2, 1, 2),           // 3
+    };
+    auto by_absolute = [](std::uint32_t n) {
+        WorkQuery q = tv_query({"Show"}, std::nullopt, std::nullopt);
+        q.absolute = n;
+        return q;
+    };
+    const std::pair<WorkQuery, Hits> cases[] = {
+        {tv_query({"Show"}, 1, 1), {0}},
+        {tv_query({"Show"}, 1, 2), {0}},
+        {tv_query({"Show"}, 1, 3), {1}},
+        {tv_query({"Show"}, 1, 4), {2}},
+        {tv_query({"Show"}, 1, 5), {2}},
+        {tv_query({"Show"}, 1, 6), {2}},
+        {tv_query({"Show"}, 1, 7), {}},
+        {tv_query({"Show"}, 2, 2), {3}},
+        {tv_query({"Show"}, 2, 3), {}},
+        {tv_query({"Show"}, 1, std::nullopt), {}},
+        {by_absolute(2), {0}},
+        {by_absolute(5), {2}},
+        {by_absolute(7), {}},
+    };
+    for (const auto& [q, want] : cases)
+        EXPECT_EQ(find_work(files, q), want)
+            << "season " << q.season.value_or(0) << " episode " << q.episode.value_or(0)
+            << " absolute " << q.absolute.value_or(0);
+}
+
+// A request by absolute number alone finds that episode, not every numbered
+// file of the series.
+TEST(FindWork, AbsoluteNumberAloneFindsOnlyThatEpisode) {
+    auto numbered = [](Names names, std::uint32_t n) {
+        FileReading f = episode(std::move(names), std::nullopt, std::nullopt);
+        f.absolute = n;
+        return f;
+    };
+    const std::vector<FileReading> files = {
+        numbered({"anime"}, 23),                         // 0
+        numbered({"anime"}, 24),                         // 1
+        numbered({"anime"}, 25),                         // 2
+        episode({"anime"}, std::nullopt, std::nullopt),  // 3: no number at all
+        numbered({"other"}, 24),                         // 4
+    };
+    auto by_absolute = [](std::uint32_t n) {
+        WorkQuery q = tv_query({"Anime"}, std::nullopt, std::nullopt);
+        q.absolute = n;
+        return q;
+    };
+    const std::pair<WorkQuery, Hits> cases[] = {
+        {by_absolute(24), {1}},
+        {by_absolute(23), {0}},
+        {by_absolute(26), {}},
+        // Without a number the series itself is asked for.
+        {tv_query({"Anime"}, std::nullopt, std::nullopt), {0, 1, 2, 3}},
+    };
+    for (const auto& [q, want] : cases)
+        EXPECT_EQ(find_work(files, q), want) << "absolute " << q.absolute.value_or(0);
+
+    // Files read by season and episode: season 1 counts as absolute numbers.
+    const std::vector<FileReading> seasons = {
+        episode({"anime"}, 1, 23),  // 0
+        episode({"anime"}, 1, 24),  // 1
+        episode({"anime"}, 2, 24),  // 2
+    };
+    EXPECT_EQ(find_work(seasons, by_absolute(24)), (Hits{1}));
+}
+
 TEST(FindWork, EpisodeTitleUnderTheSeriesFolder) {
     auto titled = [](const char* name, Names show) {
         FileReading f = episode({"x"}, std::nullopt, std::nullopt);

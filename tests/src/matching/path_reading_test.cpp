@@ -164,6 +164,7 @@ struct PathCase {
     bool looks_tv = false;
     std::optional<std::uint32_t> season = {};
     std::optional<std::uint32_t> episode = {};
+    std::optional<std::uint32_t> episode_last = {};
     std::optional<std::uint32_t> absolute = {};
     std::optional<std::uint64_t> tmdb_id = {};
     std::optional<WorkKind> tmdb_kind = {};
@@ -184,14 +185,54 @@ const PathCase kPathCases[] = {
     {.path = "Season 1/Show - 03.mkv", .names = {"show", "шов"}, .looks_tv = true, .season = 1, .episode = 3, .skip_episode_name = true},
     {.path = "Show/Season 1/Show.E05.mkv", .names = {"show", "шов"}, .looks_tv = true, .season = 1, .episode = 5, .skip_episode_name = true},
     {.path = "Show Season 2 (2019)/S02E01.mkv", .names = {"show", "шов"}, .years = {2019}, .looks_tv = true, .season = 2, .episode = 1},
-    // "серія" is no episode keyword: the season needs a number to be set.
-    {.path = "Сватики/Сезон 1/Серія 2.mkv", .names = {"сватики"}, .looks_tv = true, .episode_name = "Серія 2"},
+    // Russian and Ukrainian episode words, the number before or after them.
+    {.path = "Сватики/Сезон 1/Серія 2.mkv", .names = {"сватики"}, .looks_tv = true, .season = 1, .episode = 2},
+    {.path = "Кухня/1 сезон/Кухня 1 серия.mkv", .names = {"кухня"}, .looks_tv = true, .season = 1, .episode = 1},
+    {.path = "Сватики/Сезон 2/7 серія.mkv", .names = {"сватики"}, .looks_tv = true, .season = 2, .episode = 7},
+    {.path = "Кухня/Сезон 1/Кухня.Серия.04.mkv", .names = {"кухня"}, .looks_tv = true, .season = 1, .episode = 4},
+    {.path = "Кухня/Кухня - Серия 4 - Новый повар.mkv", .names = {"кухня"}, .looks_tv = true, .season = 1, .episode = 4, .episode_name = "Новый повар"},
+    {.path = "Кухня. Серия 3.mkv", .names = {"кухня"}, .looks_tv = true, .season = 1, .episode = 3},
+    // Without a season anywhere, an episode word means the first season.
+    {.path = "Мастер и Маргарита/Мастер и Маргарита 03 серия.avi", .names = {"мастер и маргарита"}, .looks_tv = true, .season = 1, .episode = 3},
+    // A season written in the file name wins over its folder's, as SxxEyy does.
+    {.path = "Интерны/Интерны 1 сезон 15 серия.mkv", .names = {"интерны"}, .looks_tv = true, .season = 1, .episode = 15},
+    {.path = "Слуга народу/Сезон 2/Слуга народу 2 сезон 5 серія.mkv", .names = {"слуга народу"}, .looks_tv = true, .season = 2, .episode = 5},
+    {.path = "Слуга народу/Сезон 1/Слуга народу. Сезон 3. Серія 2.mkv", .names = {"слуга народу"}, .looks_tv = true, .season = 3, .episode = 2},
+    {.path = "Кухня/КУХНЯ.2.СЕЗОН.5.СЕРИЯ.mkv", .names = {"кухня"}, .looks_tv = true, .season = 2, .episode = 5},
+    // Season folders that also name their series; the season part never
+    // reaches the names.
+    {.path = "Кухня/Кухня. Сезон 2/Кухня. Серия 3.mkv", .names = {"кухня"}, .looks_tv = true, .season = 2, .episode = 3},
+    {.path = "Сериалы/Интерны - 1 сезон/05 серия.mkv", .names = {"интерны"}, .looks_tv = true, .season = 1, .episode = 5},
+    {.path = "Интерны 1 сезон/Интерны 1 сезон 15 серия.mkv", .names = {"интерны"}, .looks_tv = true, .season = 1, .episode = 15},
+    {.path = "Сериалы/Интерны 2 сезон (2010)/03.mkv", .names = {"интерны"}, .years = {2010}, .looks_tv = true, .season = 2, .episode = 3},
+    {.path = "Кухня/Кухня. Сезон 2 [WEB-DL 1080p]/Кухня - 01.mkv", .names = {"кухня"}, .looks_tv = true, .season = 2, .episode = 1, .skip_episode_name = true},
+    // "сезон" and "серия" without a number, or inside a longer word, say nothing.
+    {.path = "Бархатный сезон (1978)/Бархатный сезон.mkv", .names = {"бархатныи сезон"}, .years = {1978}},
+    {.path = "Серийный убийца 5 (2010).mkv", .names = {"серииныи убиица 5"}, .years = {2010}},
     // Markers in the file name.
     {.path = "Show/S01E03 Pilot.mkv", .names = {"show", "шов"}, .looks_tv = true, .season = 1, .episode = 3, .episode_name = "Pilot"},
     {.path = "Friends/Season 03/Friends.3x05.The.One.mkv", .names = {"friends", "фриендс"}, .looks_tv = true, .season = 3, .episode = 5, .episode_name = "The One"},
     {.path = "Lost/Lost - 1x02 - Pilot Part 2.mkv", .names = {"lost", "лост"}, .looks_tv = true, .season = 1, .episode = 2, .episode_name = "Pilot Part 2"},
     {.path = "Breaking.Bad.S01E02.720p.WEB-DL.mkv", .names = {"breaking bad", "бреакинг бад"}, .looks_tv = true, .season = 1, .episode = 2},
     {.path = "Show.S01.E02.mkv", .names = {"show", "шов"}, .looks_tv = true, .season = 1, .episode = 2},
+    // Several episodes in one file: the last of the range is kept.
+    {.path = "TV/Lost/Season 1/Lost.S01E01E02.Pilot.mkv", .names = {"lost", "лост"}, .looks_tv = true, .season = 1, .episode = 1, .episode_last = 2, .episode_name = "Pilot"},
+    {.path = "TV/Friends/Friends.S01E01-E02.mkv", .names = {"friends", "фриендс"}, .looks_tv = true, .season = 1, .episode = 1, .episode_last = 2},
+    {.path = "Friends.s01e01-e02.mkv", .names = {"friends", "фриендс"}, .looks_tv = true, .season = 1, .episode = 1, .episode_last = 2},
+    {.path = "Show/Season 1/Show.S01E03-04.720p.mkv", .names = {"show", "шов"}, .looks_tv = true, .season = 1, .episode = 3, .episode_last = 4},
+    {.path = "Show/Show S01E01-02 Title.mkv", .names = {"show", "шов"}, .looks_tv = true, .season = 1, .episode = 1, .episode_last = 2, .episode_name = "Title"},
+    {.path = "Show/S01E01E02E03.mkv", .names = {"show", "шов"}, .looks_tv = true, .season = 1, .episode = 1, .episode_last = 3},
+    {.path = "Show/Season 2/Show - 2x05-06 - Title.mkv", .names = {"show", "шов"}, .looks_tv = true, .season = 2, .episode = 5, .episode_last = 6, .episode_name = "Title"},
+    {.path = "Show/1x01-02.mkv", .names = {"show", "шов"}, .looks_tv = true, .season = 1, .episode = 1, .episode_last = 2},
+    // No range: a quality, a year or a number not past the first episode.
+    {.path = "Show/Show.S01E02-720p.mkv", .names = {"show", "шов"}, .looks_tv = true, .season = 1, .episode = 2},
+    {.path = "Show/Show.S01E05-03.mkv", .names = {"show", "шов"}, .looks_tv = true, .season = 1, .episode = 5},
+    {.path = "Show/Show.S01E01-2019.mkv", .names = {"show", "шов"}, .years = {}, .looks_tv = true, .season = 1, .episode = 1, .skip_episode_name = true},
+    {.path = "Show/Show - 1x01 - 12.00-1.00.mkv", .names = {"show", "шов"}, .looks_tv = true, .season = 1, .episode = 1, .skip_episode_name = true},
+    // A season and an episode split by a spaced dash, as fansubs write them.
+    {.path = "Anime/Shingeki no Kyojin/[HorribleSubs] Shingeki no Kyojin S3 - 12 [720p].mkv", .names = {"shingeki no kyojin", "шингеки но кеиин"}, .looks_tv = true, .season = 3, .episode = 12},
+    {.path = "Show/Show S01 - 05v2.mkv", .names = {"show", "шов"}, .looks_tv = true, .season = 1, .episode = 5, .skip_episode_name = true},
+    {.path = "Show/Show S1 - 5.mkv", .names = {"show", "шов"}, .looks_tv = true, .season = 1, .episode = 5},
     // A file that names another work than its folder.
     {.path = "Collection/Firefly S01E01.mkv", .names = {"firefly", "фирефлы"}, .looks_tv = true, .season = 1, .episode = 1},
     // Anime-style numbering without a season.
@@ -199,6 +240,17 @@ const PathCase kPathCases[] = {
     {.path = "[SubsPlease] Frieren - 05 (1080p).mkv", .names = {"subsplease", "frieren", "frieren subsplease", "субсплеасе", "фриерен", "фриерен субсплеасе"}, .looks_tv = true, .absolute = 5, .skip_episode_name = true},
     // " - NN" glued to more digits is no marker.
     {.path = "Film - 12345.mkv", .names = {"film 12345", "филм 12345"}},
+    // A dash before a resolution or a year, or a year in the name or its
+    // folder, says film.
+    {.path = "Inception (2010)/Inception (2010) - 1080p.mkv", .names = {"inception", "инцептион"}, .years = {2010}},
+    {.path = "Film - 720p.mkv", .names = {"film", "филм"}},
+    {.path = "Film - 1280x720.mkv", .names = {"film", "филм"}},
+    {.path = "Films/Брат - 1997.avi", .names = {"брат"}, .years = {1997}},
+    {.path = "Films/Rocky - 1976.mkv", .names = {"rocky", "роцкы"}, .years = {1976}},
+    {.path = "Film (2004)/Film - 02.mkv", .names = {"film 02", "филм 02", "film", "филм"}, .years = {2004}},
+    {.path = "Film - 02 (2004).mkv", .names = {"film 02", "филм 02"}, .years = {2004}},
+    // A season folder keeps the dash number an episode.
+    {.path = "Show (2010)/Season 1/Show (2010) - 05.mkv", .names = {"show", "шов"}, .years = {2010}, .looks_tv = true, .season = 1, .episode = 5, .skip_episode_name = true},
     // Films.
     {.path = "Some Film (1999)/Some Film (1999).mkv", .names = {"some film", "соме филм"}, .years = {1999}},
     {.path = "Some Film (2010)/film.mkv", .names = {"film", "филм", "some film", "соме филм"}, .years = {2010}},
@@ -228,6 +280,7 @@ TEST(ReadPath, Table) {
         EXPECT_EQ(r.looks_tv, c.looks_tv) << c.path;
         EXPECT_EQ(r.season, c.season) << c.path;
         EXPECT_EQ(r.episode, c.episode) << c.path;
+        EXPECT_EQ(r.episode_last, c.episode_last) << c.path;
         EXPECT_EQ(r.absolute, c.absolute) << c.path;
         EXPECT_EQ(r.tmdb_id, c.tmdb_id) << c.path;
         EXPECT_EQ(r.tmdb_kind, c.tmdb_kind) << c.path;
@@ -283,6 +336,17 @@ TEST(ReadPath, SamplesAndExtrasAreMarked) {
     const FileReading sample = read_path("Films/The Matrix (1999)/The.Matrix.1999.sample.mkv");
     EXPECT_EQ(sample.reading.years, (Years{1999}));
     EXPECT_FALSE(sample.looks_tv);
+}
+
+// A checksum that begins like a year does not make a dash number a film's.
+TEST(ReadPath, ChecksumDoesNotMakeADashNumberAFilm) {
+    for (const char* path :
+         {"[Group] Show - 05 (1080p) [2012ABCD].mkv", "Anime/[Group] Show - 05 [1999FFFF].mkv"}) {
+        const FileReading r = read_path(path);
+        EXPECT_TRUE(r.looks_tv) << path;
+        EXPECT_EQ(r.absolute, 5u) << path;
+        EXPECT_EQ(r.season, std::nullopt) << path;
+    }
 }
 
 TEST(ReadPath, NumberedFileKeepsFolderReadingAsShow) {

@@ -77,6 +77,57 @@ TEST(ReadingJson, ExtraMarkWrittenOnlyWhenSet) {
         R"({"reading":{"names":[],"years":[],"spans":[],"collection":false},"looksTv":false,"extra":1})"));
 }
 
+// The last episode of a multi-episode file follows "episode" and is written
+// only when there is one, so readings stored before it read unchanged.
+TEST(ReadingJson, EpisodeRangeWrittenOnlyWhenPresent) {
+    const FileReading multi = read_path("Lost/Season 1/Lost.S01E01E02.mkv");
+    const std::string text = to_json_text(multi);
+    EXPECT_EQ(text,
+              R"({"reading":{"names":["lost","лост"],"years":[],"spans":[],"collection":false},)"
+              R"("looksTv":true,"season":1,"episode":1,"episodeLast":2})");
+    auto back = parse_file_reading(text);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->episode_last, 2u);
+    EXPECT_EQ(*back, multi);
+
+    const std::string single = to_json_text(read_path("Lost/Season 1/Lost.S01E01.mkv"));
+    EXPECT_EQ(single.find("episodeLast"), std::string::npos) << single;
+    auto old = parse_file_reading(single);
+    ASSERT_TRUE(old);
+    EXPECT_FALSE(old->episode_last);
+
+    // Through the DOM reader: spaced, null, or of a wrong type.
+    auto spaced = parse_file_reading(
+        R"({"reading":{"names":[],"years":[],"spans":[],"collection":false}, "looksTv":true,)"
+        R"( "season":1, "episode":3, "episodeLast":5})");
+    ASSERT_TRUE(spaced) << spaced.error().message;
+    EXPECT_EQ(spaced->episode_last, 5u);
+    auto null_last = parse_file_reading(
+        R"({"reading":{"names":[],"years":[],"spans":[],"collection":false},"looksTv":true,)"
+        R"("season":1,"episode":3,"episodeLast":null})");
+    ASSERT_TRUE(null_last) << null_last.error().message;
+    EXPECT_FALSE(null_last->episode_last);
+    EXPECT_FALSE(parse_file_reading(
+        R"({"reading":{"names":[],"years":[],"spans":[],"collection":false},"looksTv":true,)"
+        R"("season":1,"episode":3,"episodeLast":"5"})"));
+    EXPECT_FALSE(parse_file_reading(
+        R"({"reading":{"names":[],"years":[],"spans":[],"collection":false},"looksTv":true,)"
+        R"("season":1,"episode":3,"episodeLast":-1})"));
+
+    // Beside every other optional key, in its place.
+    FileReading all = multi;
+    all.tmdb_id = 4607;
+    all.tmdb_kind = WorkKind::tv;
+    all.episode_name = "Pilot";
+    all.extra = true;
+    const std::string full = to_json_text(all);
+    EXPECT_NE(full.find(R"("episode":1,"episodeLast":2,"tmdbId":4607,)"), std::string::npos)
+        << full;
+    auto full_back = parse_file_reading(full);
+    ASSERT_TRUE(full_back) << full_back.error().message;
+    EXPECT_EQ(*full_back, all);
+}
+
 TEST(ReadingJson, RoundTripsRealReadings) {
     for (const char* path : {"Anime/Anime - 12 [1080p].mkv", "Series/01 - Title.mkv",
                              "Film [tmdbid-603].mkv", "Friends (1994-2004)/Season 1/S01E01.mkv"}) {
@@ -172,10 +223,11 @@ namespace {
 // every one is read without failing, and its JSON reads back to the same text.
 TEST(ReadingJson, ArbitraryPathsReadAndRoundTrip) {
     const char* pieces[] = {
-        "Show",       "Сезон", " ",     ".",    "_",     "-",    " - ",  "/",    "S01E02",
-        "1x02",       "2",     "05",    "1999", "(",     ")",    "[",    "]",    "{tmdb-1}",
-        "[tmdbid=7]", "Ё",     "ї",     "é",    "\xff",  "\xd0", "part", "II",   ", The",
-        "1080p",      "e",     "серия", "|",    " aka ", ":",    "—",    ".mkv", "1920x1080"};
+        "Show",   "Сезон",    " ",          ".",         "_",    "-",     " - ",  "/",
+        "S01E02", "1x02",     "2",          "05",        "1999", "(",     ")",    "[",
+        "]",      "{tmdb-1}", "[tmdbid=7]", "Ё",         "ї",    "é",     "\xff", "\xd0",
+        "part",   "II",       ", The",      "1080p",     "e",    "серия", "|",    " aka ",
+        ":",      "—",        ".mkv",       "1920x1080", "E03",  "-E04",  "-05",  "S3 - 12"};
     std::uint64_t state = 0x9E3779B97F4A7C15ull;
     auto next = [&] {
         state ^= state << 13;
