@@ -62,6 +62,11 @@ struct OpenedFile {
     int64_t mtime = 0;
 };
 
+// `path` opened for reading when it is a regular file, with its size and
+// modification time; nothing otherwise. A FIFO or device in its place cannot
+// hold the caller in open(): the type is checked before anything is read.
+std::optional<OpenedFile> open_regular(const std::filesystem::path& path);
+
 // The indexed files as they stand now; a background pass takes one snapshot.
 using FilesSnapshot = std::function<std::shared_ptr<const std::vector<MediaFile>>()>;
 

@@ -10,9 +10,6 @@
 #include <velta_base/ascii.hpp>
 #include <velta_base/hex.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -50,26 +47,6 @@ bool range_applies(const http::Headers& headers, const FileValidators& validator
         return true;
     auto value = trim_ascii(*if_range);
     return value == validators.etag || value == validators.last_modified;
-}
-
-// A regular file opened for reading, with its size; nothing when it cannot be.
-struct OpenedVtt {
-    SharedFd fd;
-    uint64_t size = 0;
-};
-
-std::optional<OpenedVtt> open_regular(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return std::nullopt;
-    SharedFd owned = share_fd(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return std::nullopt;
-    return OpenedVtt{std::move(owned), static_cast<uint64_t>(st.st_size)};
 }
 
 // Probed containers by file id, each valid while the file keeps the size and

@@ -16,6 +16,14 @@ std::string first_line(std::string_view err) {
 
 }  // namespace
 
+std::string ffmpeg_exit_text(const platform_media::ExitStatus& status, std::string_view err) {
+    const std::string how = status.kind == platform_media::ExitStatus::Kind::exited
+                                ? "exited with " + std::to_string(status.code)
+                                : "killed by signal " + std::to_string(status.code);
+    const std::string why = first_line(err);
+    return "ffmpeg " + how + (why.empty() ? "" : ": " + why);
+}
+
 std::string_view ffmpeg_format(SidecarKind kind) {
     switch (kind) {
         case SidecarKind::Srt:
@@ -62,14 +70,8 @@ Task<Result<std::string>> convert_to_vtt(const std::filesystem::path& ffmpeg, st
                 std::to_string(std::chrono::ceil<std::chrono::seconds>(time_limit).count()) + " s");
         co_return fail("ffmpeg: " + run.error().message);
     }
-    if (!run->status.success()) {
-        const auto& st = run->status;
-        const std::string how = st.kind == platform_media::ExitStatus::Kind::exited
-                                    ? "exited with " + std::to_string(st.code)
-                                    : "killed by signal " + std::to_string(st.code);
-        const std::string why = first_line(run->err);
-        co_return fail("ffmpeg " + how + (why.empty() ? "" : ": " + why));
-    }
+    if (!run->status.success())
+        co_return fail(ffmpeg_exit_text(run->status, run->err));
     if (run->out_truncated)
         co_return fail("output is larger than " + std::to_string(kMaxVttBytes) + " bytes");
     if (!run->out.starts_with("WEBVTT"))

@@ -13,7 +13,15 @@
 #include <string_view>
 #include <vector>
 
+namespace platform_media {
+struct ExitStatus;
+}
+
 namespace velta::subs {
+
+// How an ffmpeg run failed, for the log: "ffmpeg exited with 1: <the first
+// line of its error output>", "ffmpeg killed by signal 9".
+std::string ffmpeg_exit_text(const platform_media::ExitStatus& status, std::string_view err);
 
 // A conversion that runs longer is killed and counts as failed.
 inline constexpr std::chrono::seconds kConvertTimeLimit{60};

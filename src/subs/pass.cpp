@@ -1,6 +1,7 @@
 #include "subs/pass.hpp"
 
 #include "runtime.hpp"
+#include "subs/convert.hpp"
 #include "subs/listing.hpp"
 
 #include <platform_media/process.hpp>
@@ -30,25 +31,6 @@ std::string duration_text(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0)
         return std::to_string(d.count() / 1000) + " s";
     return std::to_string(d.count()) + " ms";
-}
-
-// The last non-empty line of ffmpeg's standard error, for the log.
-std::string last_line(std::string_view text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.remove_suffix(1);
-    const auto cut = text.find_last_of('\n');
-    return std::string(cut == std::string_view::npos ? text : text.substr(cut + 1));
-}
-
-std::string exit_text(const platform_media::ExitStatus& status, std::string_view err) {
-    using Kind = platform_media::ExitStatus::Kind;
-    std::string out = status.kind == Kind::signaled
-                          ? "ffmpeg killed by signal " + std::to_string(status.code)
-                          : "ffmpeg exited with " + std::to_string(status.code);
-    const std::string line = last_line(err);
-    if (!line.empty())
-        out += ": " + line;
-    return out;
 }
 
 }  // namespace
@@ -197,7 +179,7 @@ Task<PassResult> run_pass(fs::path ffmpeg, fs::path emb_dir, const PassTask& tas
     }
     if (ran_out || !status.success()) {
         std::string why = ran_out ? "ffmpeg ran past " + duration_text(limit)
-                                  : exit_text(status, child->stderr_text());
+                                  : ffmpeg_exit_text(status, child->stderr_text());
         auto mark = [&]() -> bool {
             drop_part();
             std::ofstream out(failed, std::ios::binary | std::ios::trunc);

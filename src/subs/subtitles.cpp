@@ -7,11 +7,8 @@
 #include "subs/convert.hpp"
 #include "subs/decode.hpp"
 
-#include <velta_base/fd.hpp>
 #include <velta_base/hex.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -65,20 +62,19 @@ ReadSidecar read_sidecar(const fs::path& root, const fs::path& path, bool read_b
     const fs::path real_root = fs::canonical(root, root_ec);
     if (path_ec || root_ec || !path_inside(real, real_root))
         return out;
-    UniqueFd fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    auto opened = open_regular(real);
+    if (!opened)
         return out;
     out.found = true;
-    out.size = static_cast<uint64_t>(st.st_size);
-    out.mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    out.size = opened->size;
+    out.mtime = opened->mtime;
     out.too_large = out.size > kMaxSidecarBytes;
     if (!read_bytes || out.too_large)
         return out;
     std::string bytes(out.size, '\0');
     size_t got = 0;
     while (got < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+        const ssize_t n = ::read(opened->fd->get(), bytes.data() + got, bytes.size() - got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
