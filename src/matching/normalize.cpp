@@ -4,6 +4,8 @@
 
 #include <utf8proc.h>
 
+#include <velta_base/hex.hpp>
+
 #include <cstdlib>
 #include <memory>
 
@@ -189,6 +191,28 @@ std::vector<std::pair<std::size_t, std::uint16_t>> years_in(std::string_view s) 
         out.emplace_back(a, static_cast<std::uint16_t>(*year));
     }
     return out;
+}
+
+bool checksum_at(std::string_view s, std::size_t pos) {
+    if (pos + 10 > s.size() || s[pos] != '[' || s[pos + 9] != ']')
+        return false;
+    for (std::size_t i = pos + 1; i < pos + 9; ++i) {
+        if (hex_digit_value(s[i]) < 0)
+            return false;
+    }
+    return true;
+}
+
+std::vector<std::pair<std::size_t, std::uint16_t>> years_outside_checksums(std::string_view s) {
+    auto p = s.find('[');
+    if (p == std::string_view::npos)
+        return years_in(s);
+    std::string blanked(s);
+    for (; p != std::string_view::npos; p = s.find('[', p + 1)) {
+        if (checksum_at(s, p))
+            blanked.replace(p, 10, 10, ' ');
+    }
+    return years_in(blanked);
 }
 
 std::string latin_to_cyrillic(std::string_view input) {

@@ -28,6 +28,11 @@ std::string bare(std::string_view s);
 // (byte position, year) of every year 1900-2049 not glued to other digits
 // and not followed by "x" ("1920x1080" has none).
 std::vector<std::pair<std::size_t, std::uint16_t>> years_in(std::string_view s);
+// years_in, with the 8-hex-digit checksums of release names («[2012ABCD]»)
+// left out; positions are those of `s`.
+std::vector<std::pair<std::size_t, std::uint16_t>> years_outside_checksums(std::string_view s);
+// Whether `s` at `pos` holds a bracketed checksum: "[" + 8 hex digits + "]".
+bool checksum_at(std::string_view s, std::size_t pos);
 
 // Transliteration of a Latin-only name into Cyrillic ("brat" -> "брат").
 std::string latin_to_cyrillic(std::string_view s);

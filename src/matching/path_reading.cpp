@@ -94,8 +94,10 @@ const Regex& junk_re() {
         R"((?i)\b(open matte|hybrid ?rip|okko|ivi|kion|amzn|nf|web ?dl|web ?rip|bd ?rip|hdtv|hdrip|dvdrip|remux|x26[45]|hevc|h26[45]|hdr|sdr|dv|extended|remastered|director'?s cut|unrated|theatrical|imax|proper|repack|rus|eng|ukr|dub|mvo|avo|sub|subs|mkv|mp4|avi|\d{3,4}p)\b.*$)");
     return re;
 }
+// A season number at the end of a series name: group 1 is the word before it
+// («Show Season 2», «Show S2»), absent for a bare number («Show 2»).
 const Regex& trailing_season_re() {
-    static const Regex re(R"((?i)\s+(?:season|сезон|s)?\s*\d{1,2}$)");
+    static const Regex re(R"((?i)\s+(season|сезон|s)?\s*(\d{1,2})$)");
     return re;
 }
 const Regex& lat_re() {
@@ -138,10 +140,6 @@ const Regex& quality_tail_re() {
 }
 const Regex& dash_digits_re() {
     static const Regex re(R"(-\s*(\d{1,4})$)");
-    return re;
-}
-const Regex& checksum_re() {
-    static const Regex re(R"(\[[0-9A-Fa-f]{8}\])");
     return re;
 }
 
@@ -229,9 +227,7 @@ bool dash_number_says_film(std::string_view match, std::string_view after) {
 
 // A year in a name, checksums such as «[2012ABCD]» aside.
 bool names_a_year(std::string_view name) {
-    if (name.find('[') != std::string_view::npos)
-        return !years_in(checksum_re().replace_all(name, " ")).empty();
-    return !years_in(name).empty();
+    return !years_outside_checksums(name).empty();
 }
 
 // Whether the path component holding the match, or the folder above it,
@@ -360,18 +356,62 @@ Relation relation_of(std::string_view a, std::string_view b) {
     return Relation::other;
 }
 
-std::vector<std::string> clean_names(const std::vector<std::string>& names, bool looks_tv) {
+// The names without release tags, and for a series without a season marker
+// at the end («Show Season 2» is «show»). A bare number at the end is part
+// of the name («Babylon 5», «Station 19») unless it repeats the season, when
+// both forms are kept («9-1-1» of season 1 is «9 1 1» and «9 1»). A name of
+// digits alone («1917», «300») is kept only when there is no other.
+std::vector<std::string> clean_names(const std::vector<std::string>& names, bool looks_tv,
+                                     std::optional<std::uint32_t> season) {
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
+    std::optional<std::string> digits_only;
+    auto keep = [&](std::string s) {
+        if (utf8_length(s) <= 1)
+            return;
+        if (ts::all_ascii_digits(s)) {
+            if (!digits_only)
+                digits_only = std::move(s);
+            return;
+        }
+        if (seen.insert(s).second)
+            out.push_back(std::move(s));
+    };
     for (const auto& n : names) {
         std::string s(ts::trim(junk_re().replace_all(n, "")));
+        std::optional<Match> m;
         if (looks_tv)
-            s = std::string(ts::trim(trailing_season_re().replace_all(s, "")));
-        if (utf8_length(s) > 1 && !ts::all_ascii_digits(s) && seen.insert(s).second) {
-            out.push_back(std::move(s));
+            m = trailing_season_re().search(s);
+        if (!m) {
+            keep(std::move(s));
+            continue;
+        }
+        std::string stripped(ts::trim(m->prefix()));
+        if (m->has(1)) {
+            keep(std::move(stripped));
+        } else if (season && ts::decimal_value(m->str(2)) == *season) {
+            keep(std::move(s));
+            keep(std::move(stripped));
+        } else {
+            keep(std::move(s));
         }
     }
+    if (out.empty() && digits_only)
+        out.push_back(std::move(*digits_only));
     return out;
+}
+
+// Each Latin-only name followed by its Cyrillic transliteration
+// («brat» -> «брат»), duplicates left out.
+void add_transliterations(std::vector<std::string>& names, std::unordered_set<std::string>& seen) {
+    const std::size_t count = names.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!lat_re().search(names[i]))
+            continue;
+        std::string cyr = normalize_title(latin_to_cyrillic(names[i]));
+        if (!cyr.empty() && seen.insert(cyr).second)
+            names.push_back(std::move(cyr));
+    }
 }
 
 // Season and episode written in Russian or Ukrainian words in a file name.
@@ -424,7 +464,7 @@ std::optional<std::string> episode_name_of(std::string_view file,
     if (!marked)
         marked = season_dash_re().search(text);
     if (!marked)
-        marked = find_cyrillic_marker(text);
+        marked = find_episode_marker(text);
     if (marked) {
         auto range = episode_range_re().search(marked->suffix());
         tail = std::string(range ? range->suffix() : marked->suffix());
@@ -438,8 +478,8 @@ std::optional<std::string> episode_name_of(std::string_view file,
             tail = std::string(m->suffix());
         }
     }
-    tail = junk_re().replace_all(tail, "");
     tail = episode_name_brackets_re().replace_all(tail, " ");
+    tail = junk_re().replace_all(tail, "");
     std::string_view t = tail;
     static constexpr std::string_view edges[] = {" ",  "\t", "\n", "\r", "\f",
                                                  "\v", "-",  ":",  "–",  "—"};
@@ -543,6 +583,8 @@ bool is_extra_path(std::string_view path) {
 }
 
 FileReading read_path(std::string_view path) {
+    if (auto ascii = ts::with_ascii_digits(path))
+        return read_path(*ascii);
     std::string_view file;
     const std::vector<std::string_view> folders = folders_of(path, file);  // outermost first
     std::optional<std::string> parent;
@@ -596,17 +638,6 @@ FileReading read_path(std::string_view path) {
 
     FileReading out;
     out.looks_tv = looks_tv;
-    out.reading = read_file(title_text);
-    {
-        auto names = clean_names(out.reading.names, looks_tv);
-        const std::size_t count = names.size();
-        for (std::size_t i = 0; i < count; ++i) {
-            if (lat_re().search(names[i]))
-                names.push_back(normalize_title(latin_to_cyrillic(names[i])));
-        }
-        out.reading.names = std::move(names);
-    }
-
     std::optional<Match> se = season_episode_re().search(file);
     if (!se)
         se = x_episode_re().search(file);
@@ -638,6 +669,14 @@ FileReading read_path(std::string_view path) {
         }
     }
 
+    out.reading = read_file(title_text);
+    {
+        auto names = clean_names(out.reading.names, looks_tv, out.season);
+        std::unordered_set<std::string> seen(names.begin(), names.end());
+        add_transliterations(names, seen);
+        out.reading.names = std::move(names);
+    }
+
     struct Candidate {
         std::string_view text;
         std::optional<WorkKind> kind;
@@ -664,6 +703,9 @@ FileReading read_path(std::string_view path) {
                                                    !looks_tv && !out.absolute &&
                                                    out.reading.years.empty() && parent) {
         out.show = read_file(*parent);
+        // A numbered part of its folder's work («01.mkv»): its number is no title.
+        if (out.reading.names.size() == 1 && ts::all_ascii_digits(out.reading.names.front()))
+            out.reading.names.clear();
     }
 
     if (!looks_tv && !out.show && parent && out.reading.years.empty()) {
@@ -676,7 +718,7 @@ FileReading read_path(std::string_view path) {
                 if (seen.insert(n).second)
                     out.reading.names.push_back(std::move(n));
             };
-            for (const auto& n : clean_names(folder.names, false)) {
+            for (const auto& n : clean_names(folder.names, false, std::nullopt)) {
                 add(n);
                 if (lat_re().search(n))
                     add(normalize_title(latin_to_cyrillic(n)));

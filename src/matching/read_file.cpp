@@ -29,7 +29,18 @@ const Regex& bracket_year_re() {
 }
 const Regex& quality_re() {
     static const Regex re(
-        R"((?i)\b(\d{3,4}[pр]|\d{3,4}x\d{3,4}|4k|uhd|bdrip|bdremux|remux|web-?dl(?:rip)?|webrip|hdtv(?:rip)?|hdrip|dvdrip|dvd5|dvd9|bluray|blu-ray|x26[45]|hevc|avc|h\.?26[45]|dub|mvo|dvo|avo)\b)");
+        R"((?i)\b(\d{3,4}[pр]|\d{3,4}x\d{3,4}|4k|uhd|bdrip|bdremux|remux|web[ -]?dl(?:rip)?|web[ -]?rip|hdtv(?:rip)?|hdrip|dvdrip|dvd5|dvd9|bluray|blu-ray|x26[45]|hevc|avc|h\.?26[45]|dub|mvo|dvo|avo)\b)");
+    return re;
+}
+// Words of a bracket that only describes the release: «[BD 1080p]»,
+// «(1280x720 Blu-ray FLAC)», «[Dual Audio 10bit]».
+const Regex& release_word_re() {
+    static const Regex re(
+        R"((?i)^(?:bd|dvd|tv|web|flac|aac(?:2\.0|5\.1)?|e?ac-?3|dts(?:-hd)?|truehd|opus|mp3|\d{1,2}-?bit|hi10p?|dual|audio|multi|multi-?subs?|subs?|softsubs?|hdr(?:10)?|sdr|av1|vp9|\d{2,3}fps)$)");
+    return re;
+}
+const Regex& bracket_words_re() {
+    static const Regex re(R"([\s,_+&]+)");
     return re;
 }
 const Regex& leading_track_re() {
@@ -69,6 +80,20 @@ const Regex& span_re() {
 bool wholly_quality(std::string_view s) {
     auto m = quality_re().search(s);
     return m && m->start() == 0 && m->end() == s.size();
+}
+
+// Whether a bracket's text only describes the release (resolution, source,
+// codecs) or is a checksum: never a name.
+bool release_note(std::string_view inner) {
+    bool any = false;
+    for (std::string_view w : bracket_words_re().split(inner)) {
+        if (w.empty())
+            continue;
+        if (!wholly_quality(w) && !release_word_re().search(w))
+            return false;
+        any = true;
+    }
+    return any;
 }
 
 // The ordered, duplicate-free name list being built.
@@ -150,6 +175,29 @@ std::string head_of(std::string_view input) {
     return std::string(ts::trim(s.substr(0, cut)));
 }
 
+// The title when a year inside it belongs to it: the last of several years is
+// the release year («Blade Runner 2049 2017»), and a year in brackets leaves
+// every year of the text to the title («Wonder Woman 1984 (2020)»,
+// «2001 - A Space Odyssey (1968)»). Empty when no year is kept.
+std::string whole_head_of(std::string_view s, bool bracket_year) {
+    const auto years = years_in(s);
+    std::size_t cut = std::string_view::npos;
+    if (!bracket_year) {
+        if (years.size() < 2)
+            return {};
+        cut = years.back().first;
+    } else if (years.empty()) {
+        return {};
+    }
+    for (const Match& m : quality_re().find_all(s)) {
+        if (!ts::trim(s.substr(0, m.start())).empty()) {
+            cut = std::min(cut, m.start());
+            break;
+        }
+    }
+    return std::string(ts::trim(s.substr(0, cut)));
+}
+
 std::vector<std::string> names_of(std::string_view t) {
     Names names;
     for (std::string_view raw_piece : piece_split_re().split(t)) {
@@ -199,6 +247,8 @@ std::vector<std::string> names_of(std::string_view t) {
 }  // namespace
 
 Reading read_file(std::string_view name) {
+    if (auto ascii = ts::with_ascii_digits(name))
+        return read_file(*ascii);
     const auto slash = name.rfind('/');
     std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
     base = without_extension(base);
@@ -206,9 +256,16 @@ Reading read_file(std::string_view name) {
 
     Names names;
     std::vector<std::string> notes;
+    bool bracket_year = false;
     for (const Match& m : bracket_re().find_all(stem)) {
         const std::string_view inner = ts::trim(m.str(1));
-        if (wholly_quality(inner) || bracket_year_re().search(inner))
+        if (bracket_year_re().search(inner)) {
+            bracket_year = true;
+            continue;
+        }
+        // A leading bracket before the title is the release group's.
+        const bool group = ts::trim(m.prefix()).empty() && !ts::trim(m.suffix()).empty();
+        if (group || wholly_quality(inner) || release_note(inner) || checksum_at(stem, m.start()))
             continue;
         notes.emplace_back(inner);
         names.add(normalize_title(inner));
@@ -224,6 +281,8 @@ Reading read_file(std::string_view name) {
 
     const std::string head = head_of(main_text);
     names.add_all(names_of(head));
+    if (std::string whole = whole_head_of(main_text, bracket_year); whole != head && !whole.empty())
+        names.add_all(names_of(whole));
     if (main_text != spaced)
         names.add_all(names_of(head_of(spaced)));
 
@@ -242,7 +301,7 @@ Reading read_file(std::string_view name) {
 
     Reading reading;
     reading.names = names.take();
-    for (const auto& [pos, year] : years_in(stem))
+    for (const auto& [pos, year] : years_outside_checksums(stem))
         reading.years.push_back(year);
     for (const Match& m : span_re().find_all(stem)) {
         if (ts::digit_before(stem, m.start()) || ts::starts_with_digit(stem.substr(m.end())))

@@ -153,6 +153,29 @@ bool all_ascii_digits(std::string_view s) {
     return true;
 }
 
+std::optional<std::string> with_ascii_digits(std::string_view s) {
+    std::optional<std::string> out;
+    std::size_t copied = 0;  // bytes of `s` already in `out`
+    for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80U) {
+            ++i;
+            continue;
+        }
+        auto [cp, n] = decode_at(s, i);
+        if (is_digit_cp(cp)) {
+            if (!out)
+                out.emplace();
+            out->append(s.substr(copied, i - copied));
+            out->push_back(static_cast<char>('0' + digit_value(cp)));
+            copied = i + n;
+        }
+        i += n;
+    }
+    if (out)
+        out->append(s.substr(copied));
+    return out;
+}
+
 std::string dots_to_spaces(std::string_view s) {
     std::string out(s);
     for (char& c : out) {

@@ -31,6 +31,9 @@ bool all_ascii_digits(std::string_view s);
 // ("0１２" and "٠١٢" are 12); nothing when a code point is not a decimal digit,
 // the run is empty, or the value exceeds 2^64 - 1.
 std::optional<std::uint64_t> decimal_value(std::string_view digits);
+// The text with every decimal digit that is not ASCII ("１", "٣") made its
+// ASCII digit; nothing (no copy) when it has none.
+std::optional<std::string> with_ascii_digits(std::string_view s);
 // "." and "_" made spaces.
 std::string dots_to_spaces(std::string_view s);
 

@@ -237,7 +237,30 @@ const PathCase kPathCases[] = {
     {.path = "Collection/Firefly S01E01.mkv", .names = {"firefly", "фирефлы"}, .looks_tv = true, .season = 1, .episode = 1},
     // Anime-style numbering without a season.
     {.path = "Anime/Anime - 12 [1080p].mkv", .names = {"anime", "аниме"}, .looks_tv = true, .absolute = 12},
-    {.path = "[SubsPlease] Frieren - 05 (1080p).mkv", .names = {"subsplease", "frieren", "frieren subsplease", "субсплеасе", "фриерен", "фриерен субсплеасе"}, .looks_tv = true, .absolute = 5, .skip_episode_name = true},
+    // A leading release group, a checksum and release notes in brackets are
+    // never names, nor an episode title.
+    {.path = "[SubsPlease] Frieren - 05 (1080p).mkv", .names = {"frieren", "фриерен"}, .looks_tv = true, .absolute = 5},
+    {.path = "Anime/[SubsPlease] Jujutsu Kaisen - 24 (1080p) [5E6F7A8B].mkv", .names = {"jujutsu kaisen", "ююцу каисен"}, .looks_tv = true, .absolute = 24},
+    {.path = "Anime/[Erai-raws] Frieren - 05 [1080p][2012ABCD].mkv", .names = {"frieren", "фриерен"}, .looks_tv = true, .absolute = 5},
+    {.path = "Anime/Show - 03 (1280x720 Blu-ray FLAC).mkv", .names = {"show", "шов"}, .looks_tv = true, .absolute = 3},
+    {.path = "Anime/Cowboy Bebop [BD 1080p]/[BD] Cowboy Bebop - 01 [Dual Audio 10bit].mkv", .names = {"cowboy bebop", "цовбои бебоп"}, .looks_tv = true, .absolute = 1},
+    {.path = "Film.WEB.DL.1080p.mkv", .names = {"film", "филм"}},
+    {.path = "Film (2010) [WEBDL].mkv", .names = {"film", "филм"}, .years = {2010}},
+    {.path = "Film [2012ABCD].mkv", .names = {"film", "филм"}},
+    // Titles that are or hold numbers keep them.
+    {.path = "Films/Blade Runner 2049 (2017)/Blade.Runner.2049.2017.2160p.UHD.BluRay.x265.mkv", .names = {"blade runner", "blade runner 2049", "бладе руннер", "бладе руннер 2049"}, .years = {2049, 2017}},
+    {.path = "Films/Wonder Woman 1984 (2020).mkv", .names = {"wonder woman", "wonder woman 1984", "вондер воман", "вондер воман 1984"}, .years = {1984, 2020}},
+    {.path = "Films/2001 - A Space Odyssey (1968).mkv", .names = {"a space odyssey", "2001 a space odyssey", "а спаце одыссеи", "2001 а спаце одыссеи"}, .years = {2001, 1968}},
+    {.path = "Films/1917 (2019)/1917.2019.1080p.WEB-DL.mkv", .names = {"1917"}, .years = {1917, 2019}},
+    {.path = "Films/300.2006.1080p.BluRay.mkv", .names = {"300"}, .years = {2006}},
+    {.path = "Films/2012 (2009).mkv", .names = {"2012"}, .years = {2012, 2009}},
+    {.path = "TV/24/Season 1/24 - 1x01 - Day 1.mkv", .names = {"24"}, .looks_tv = true, .season = 1, .episode = 1, .episode_name = "Day 1"},
+    {.path = "TV/9-1-1/Season 1/9-1-1.S01E01.mkv", .names = {"9 1 1", "9 1"}, .looks_tv = true, .season = 1, .episode = 1},
+    {.path = "TV/9-1-1/Season 2/9-1-1.S02E01.mkv", .names = {"9 1 1"}, .looks_tv = true, .season = 2, .episode = 1},
+    {.path = "TV/Babylon 5/Season 1/Babylon 5 - 1x01 - Midnight on the Firing Line.mkv", .names = {"babylon 5", "бабылон 5"}, .looks_tv = true, .season = 1, .episode = 1, .episode_name = "Midnight on the Firing Line"},
+    {.path = "TV/Station 19/Season 2/Station.19.S02E03.mkv", .names = {"station 19", "статион 19"}, .looks_tv = true, .season = 2, .episode = 3},
+    {.path = "TV/The 100/Season 1/The.100.S01E01.mkv", .names = {"the 100", "тхе 100"}, .looks_tv = true, .season = 1, .episode = 1},
+    {.path = "TV/Show Season 2/Show.S02E01.mkv", .names = {"show", "шов"}, .looks_tv = true, .season = 2, .episode = 1},
     // " - NN" glued to more digits is no marker.
     {.path = "Film - 12345.mkv", .names = {"film 12345", "филм 12345"}},
     // A dash before a resolution or a year, or a year in the name or its
@@ -374,9 +397,9 @@ TEST(ReadPath, NonAsciiDigitsReadByTheirValue) {
         {"Show/Show.S\U0001D7D8\U0001D7D9E\U0001D7DA\U0001D7DB.mkv", 1, 23, std::nullopt, {}},
         {"Film {tmdb-\uFF16\uFF10\uFF13}.mkv", std::nullopt, std::nullopt, 603, {}},
         {"Film [tmdbid-\u0966\u096C\u0966\u0969].mkv", std::nullopt, std::nullopt, 603, {}},
-        // Years begin with an ASCII "19" or "20"; the digits after it may be any.
         {"Film (19\uFF19\uFF19).mkv", std::nullopt, std::nullopt, std::nullopt, {1999}},
-        {"Film (\uFF11\uFF19\uFF19\uFF19).mkv", std::nullopt, std::nullopt, std::nullopt, {}},
+        {"Film (\uFF11\uFF19\uFF19\uFF19).mkv", std::nullopt, std::nullopt, std::nullopt, {1999}},
+        {"Film (\u0662\u0660\u0661\u0660).mkv", std::nullopt, std::nullopt, std::nullopt, {2010}},
         // A digit of any script next to a year makes it no year.
         {"Film \uFF111999.mkv", std::nullopt, std::nullopt, std::nullopt, {}},
         {"Film 1999\u0661.mkv", std::nullopt, std::nullopt, std::nullopt, {}},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http_client.hpp"
+#include "paired_device.hpp"
 #include "run_task.hpp"
 #include "server_fixture.hpp"
 
@@ -24,21 +25,7 @@ class DiagTest : public test_server::ServerTest {
   protected:
     void SetUp() override {
         ServerTest::SetUp();
-        auth_ = "Authorization: Bearer " + pair() + "\r\n";
-    }
-
-    // The token of a freshly paired device.
-    std::string pair() {
-        const std::string json_type = "Content-Type: application/json\r\n";
-        auto code = json::parse(
-            test_http::request(port(), "POST", "/api/v1/device/code", json_type, "{}").body);
-        auto approved = test_io::run_task(
-            state().devices.approve(code["user_code"].get<std::string>(), now_ms()));
-        EXPECT_TRUE(approved && *approved);
-        auto issued = test_http::request(port(), "POST", "/api/v1/device/token", json_type,
-                                         json{{"device_code", code["device_code"]}}.dump());
-        EXPECT_EQ(issued.status, 200) << issued.body;
-        return json::parse(issued.body)["token"];
+        auth_ = "Authorization: Bearer " + test_server::pair_device(state(), port()) + "\r\n";
     }
 
     test_http::Reply download(const std::string& query, const std::string& method = "GET") {

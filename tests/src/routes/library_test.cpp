@@ -15,6 +15,7 @@
 #include "http_client.hpp"
 #include "io_threads.hpp"
 #include "lib.hpp"
+#include "paired_device.hpp"
 #include "run_task.hpp"
 #include "temp_dir.hpp"
 #include "test_config.hpp"
@@ -53,7 +54,7 @@ class DeviceLibrary : public ::testing::Test {
         ASSERT_TRUE(test_io::spin_until([&] { return state().index->files()->size() == 2; }, 30s));
         film_id_ = id_of(kFilm);
         by_id_ = id_of(kById);
-        token_ = pair();
+        token_ = test_server::pair_device(state(), server_->port());
     }
     void TearDown() override {
         if (server_)
@@ -68,19 +69,6 @@ class DeviceLibrary : public ::testing::Test {
                 return f.id;
         ADD_FAILURE() << rel << " not indexed";
         return "";
-    }
-
-    std::string pair() {
-        auto code = json::parse(
-            test_http::request(server_->port(), "POST", "/api/v1/device/code", "", "").body);
-        const std::string user_code = code["user_code"];
-        auto approved = test_io::run_task(state().devices.approve(user_code, now_ms()));
-        EXPECT_TRUE(approved && *approved);
-        const std::string body = json{{"device_code", code["device_code"]}}.dump();
-        auto issued = test_http::request(server_->port(), "POST", "/api/v1/device/token",
-                                         "Content-Type: application/json\r\n", body);
-        EXPECT_EQ(issued.status, 200) << issued.body;
-        return json::parse(issued.body)["token"];
     }
 
     test_http::Reply get(const std::string& target, std::optional<std::string> token = {}) {
