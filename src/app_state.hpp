@@ -6,6 +6,7 @@
 #include "devices.hpp"
 #include "file_access.hpp"
 #include "file_index.hpp"
+#include "hls/manager.hpp"
 #include "owner.hpp"
 #include "probe_service.hpp"
 #include "rescanner.hpp"
@@ -42,6 +43,8 @@ struct AppState {
     std::shared_ptr<subs::Subtitles> subtitles;
     // Extraction of embedded text streams, paused while anybody streams.
     std::shared_ptr<subs::SubsQueue> subs_queue;
+    // HLS plans and remux sessions.
+    std::shared_ptr<hls::HomeHlsManager> hls;
     // Pairing codes, devices and their tokens.
     Devices devices;
     // Rate limits of the pairing routes.

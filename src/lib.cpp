@@ -134,6 +134,11 @@ Task<int> serve(Config config, http::ServerOptions options, Report report, StopW
     auto subs_queue =
         subs::SubsQueue::start(io.get_executor(), *subtitles, *store, std::move(snapshot));
 
+    auto stream_guard = [subs_queue] { return subs_queue->stream_guard(); };
+    auto hls_manager = hls::HomeHlsManager::start(io.get_executor(),
+                                                  asio::use_service<BlockingPool>(io).executor(),
+                                                  config.ffmpeg, std::move(stream_guard));
+
     auto state = std::make_shared<AppState>(AppState{
         .config = config,
         .store = *store,
@@ -145,6 +150,7 @@ Task<int> serve(Config config, http::ServerOptions options, Report report, StopW
         .rescanner = std::make_shared<Rescanner>(*store, work_pool, *roots, *index),
         .subtitles = *subtitles,
         .subs_queue = subs_queue,
+        .hls = hls_manager,
         .devices = Devices(*store),
         .device_limiter = std::make_shared<DeviceLimiter>(),
         .owner = owner,
@@ -200,6 +206,8 @@ Task<int> serve(Config config, http::ServerOptions options, Report report, StopW
     if (periodic)
         co_await periodic->join();
     co_await server->drain(kDrainLimit);
+    // Every HLS session ends and its ffmpeg is killed.
+    co_await state->hls->shutdown();
     co_await queues.probe->stop();
     // Nothing stays paused, and a running extraction pass is killed and
     // leaves nothing behind.

@@ -4,6 +4,7 @@
 #include "routes/diag.hpp"
 #include "routes/guards.hpp"
 #include "routes/handlers.hpp"
+#include "routes/hls.hpp"
 #include "routes/library.hpp"
 #include "routes/local.hpp"
 #include "routes/media.hpp"
@@ -27,6 +28,7 @@ std::unique_ptr<http::Router> build_router(std::shared_ptr<const AppState> state
     // The media routes take every method and check it themselves, before the signature.
     router->add("*", "/api/v1/file/{id}", file_handler(state));
     router->add("*", "/api/v1/subtitle/{id}", bind(state, handle_subtitle));
+    router->add("*", "/api/v1/hls/{id}/{resource}", bind(state, handle_hls));
     router->add("POST", "/api/v1/device/code", bind(state, handle_device_code), {},
                 kPairingBodyLimit);
     router->add("POST", "/api/v1/device/token", bind(state, handle_device_token), {},

@@ -11,7 +11,8 @@
 #
 # To add a file: write a `make_NAME` function that encodes into "$tmp" and add
 # one `produce FILE make_NAME` line at the bottom. Large files go in the
-# subfolder long/, so that tests that copy the whole folder stay small.
+# subfolder long/ and streaming fixtures in hls/, so that tests that copy the
+# whole folder stay small.
 #
 # Environment: FFMPEG (default ffmpeg).
 set -eu
@@ -239,6 +240,34 @@ make_h264_aac_60s_mp4() {
         -movflags +faststart "$tmp"
 }
 
+make_moov_at_end_mp4() {
+    # ffmpeg's default MP4 layout: mdat first, moov after it.
+    # shellcheck disable=SC2086
+    ff $VIDEO $TONE_A -map 0:v -map 1:a $H264 $AAC $BITEXACT "$tmp"
+}
+
+make_all_keyframes_mp4() {
+    # Every frame a keyframe: the muxer writes no stss box.
+    # shellcheck disable=SC2086
+    ff $VIDEO -map 0:v -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 1 -threads 1 $BITEXACT \
+        -movflags +faststart "$tmp"
+}
+
+make_h264_ac3_mkv() {
+    # shellcheck disable=SC2086
+    ff $VIDEO $TONE_A -map 0:v -map 1:a $H264 -c:a ac3 -b:a 96k -ac 2 $BITEXACT "$tmp"
+}
+
+make_sparse_keys_ts() {
+    # 30 s of MPEG-TS (no index to read, so segments are cut uniformly) with
+    # a keyframe every 10 s: most segments get no media of their own.
+    # shellcheck disable=SC2086
+    ff -f lavfi -i testsrc2=size=160x90:rate=24:duration=30 \
+        -f lavfi -i sine=frequency=440:sample_rate=48000:duration=30 -map 0:v -map 1:a \
+        -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 240 -keyint_min 240 -sc_threshold 0 \
+        -threads 1 $AAC $BITEXACT "$tmp"
+}
+
 make_video_only_mp4() {
     # shellcheck disable=SC2086
     ff $VIDEO -map 0:v $H264 $BITEXACT "$tmp"
@@ -270,5 +299,9 @@ produce h264_aac.ts make_h264_aac_ts || status=1
 produce video_only.mp4 make_video_only_mp4 || status=1
 produce audio_only.m4a make_audio_only_m4a || status=1
 produce not_media.mp4 make_not_media_mp4 || status=1
+produce hls/moov_at_end.mp4 make_moov_at_end_mp4 || status=1
+produce hls/all_keyframes.mp4 make_all_keyframes_mp4 || status=1
+produce hls/h264_ac3.mkv make_h264_ac3_mkv || status=1
+produce hls/sparse_keys.ts make_sparse_keys_ts || status=1
 produce long/h264_aac_60s.mp4 make_h264_aac_60s_mp4 || status=1
 exit $status

@@ -29,16 +29,24 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kScript = fs::path(VELTA_SOURCE_DIR) / "tests" / "browser" / "play_file.mjs";
+const fs::path kHlsScript = fs::path(VELTA_SOURCE_DIR) / "tests" / "browser" / "play_hls.mjs";
 
-std::string signed_file_url(const EmbeddedServer& server, const std::string& id) {
+// A signed URL of the server, good for an hour: `path` signed for `resource`.
+std::string signed_url(const EmbeddedServer& server, const std::string& path,
+                       const std::string& resource) {
     const auto& key = server.state().store.signing_key();
     const std::string_view secret(reinterpret_cast<const char*>(key.data()), key.size());
     const std::int64_t exp = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count() +
                              3600;
-    return "http://127.0.0.1:" + std::to_string(server.port()) + "/api/v1/file/" + id +
-           "?exp=" + std::to_string(exp) + "&sig=" + source_protocol::sign_url(secret, id, exp);
+    return "http://127.0.0.1:" + std::to_string(server.port()) + path +
+           "?exp=" + std::to_string(exp) +
+           "&sig=" + source_protocol::sign_url(secret, resource, exp);
+}
+
+std::string signed_file_url(const EmbeddedServer& server, const std::string& id) {
+    return signed_url(server, "/api/v1/file/" + id, id);
 }
 
 // The start offset of a "bytes=N-" or "bytes=N-M" Range header, or -1.
@@ -123,6 +131,62 @@ TEST(BrowserPlay, ChromiumPlaysASignedFileUrlAndSeeksToTheMiddle) {
             fetched_the_middle = true;
     }
     EXPECT_TRUE(fetched_the_middle) << run.out;
+}
+
+// hls.js plays the server's HLS presentation of an MKV (remuxed on demand),
+// then seeks to a point it has not buffered (it buffers 4 s ahead) and plays on.
+TEST(BrowserPlay, HlsJsPlaysTheRemuxedPresentationAndSeeksAhead) {
+    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "run scripts/setup.sh";
+    ASSERT_TRUE(fs::exists(kHlsScript.parent_path() / "node_modules" / "hls.js"))
+        << "run scripts/setup.sh";
+
+    test_fs::TempDir dir;
+    const fs::path media = dir.path() / "media";
+    const fs::path data = dir.path() / "data";
+    const fs::path home = dir.path() / "home";
+    for (const fs::path& p : {media, data, home})
+        fs::create_directories(p);
+    // 60 s with a keyframe every second, as Matroska (the usual remux case).
+    const auto to_mkv =
+        velta_test::run_process({"ffmpeg", "-nostdin", "-v", "error", "-i",
+                                 test_media::file("long/h264_aac_60s.mp4").string(), "-c", "copy",
+                                 (media / "Film (2001).mkv").string()},
+                                {"PATH=/usr/bin:/bin"}, 60s);
+    ASSERT_EQ(to_mkv.status, 0) << to_mkv.err;
+
+    Config c = test_server::test_config(data);
+    c.media_dirs = {media};
+    auto started = EmbeddedServer::start(c);
+    ASSERT_TRUE(started) << started.error().message;
+    std::unique_ptr<EmbeddedServer> server = std::move(*started);
+    const AppState& state = server->state();
+    ASSERT_TRUE(test_io::spin_until([&] { return !state.index->files()->empty(); }, 30s));
+    const std::string id = state.index->files()->front().id;
+
+    const char* path = std::getenv("PATH");
+    const auto run = velta_test::run_process(
+        {"node", kHlsScript.string(), "--time-limit=40", "--seek-to=40",
+         signed_url(*server, "/api/v1/hls/" + id + "/master.m3u8", "hls:" + id)},
+        {"PATH=" + std::string(path ? path : "/usr/bin:/bin"), "HOME=" + home.string(),
+         "TMPDIR=" + dir.path().string()},
+        60s);
+    server->stop();
+    ASSERT_FALSE(run.timed_out) << run.err;
+    const auto seen = nlohmann::json::parse(run.out, nullptr, /*allow_exceptions=*/false);
+    ASSERT_TRUE(seen.is_object()) << run.out << run.err;
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_EQ(seen.value("ok", false), true) << run.out << run.err;
+    EXPECT_TRUE(seen["fatal"].is_null()) << run.out;
+    EXPECT_NEAR(num(seen, "duration"), 60.0, 0.2);
+    EXPECT_GE(num(seen, "playedAfterSeek"), 40.5);
+    EXPECT_GT(num(seen, "framesAfter"), num(seen, "framesBefore"));
+    // It never fetched the segments between its buffer and the seek point.
+    const auto segments = seen.value("segments", nlohmann::json::array());
+    bool skipped = true;
+    for (const auto& n : segments)
+        if (n.is_number() && n.get<double>() >= 4 && n.get<double>() <= 8)
+            skipped = false;
+    EXPECT_TRUE(skipped) << run.out;
 }
 
 }  // namespace

@@ -189,6 +189,7 @@ struct ChildState {
     ExitStatus status;
 
     std::size_t err_cap;
+    bool err_keep_tail = false;  // set before the stderr reader starts
     mutable std::mutex err_mutex;
     std::string err_text;
     bool err_truncated = false;
@@ -265,6 +266,14 @@ struct ChildState {
 
     void append_err(const char* data, std::size_t n) {
         std::lock_guard lock(err_mutex);
+        if (err_keep_tail) {
+            err_text.append(data, n);
+            if (err_text.size() > err_cap) {
+                err_truncated = true;
+                err_text.erase(0, err_text.size() - err_cap);
+            }
+            return;
+        }
         std::size_t room = err_cap - err_text.size();
         if (n > room)
             err_truncated = true;
@@ -446,6 +455,7 @@ ProcessResult<Child> Child::start(asio::any_io_executor executor, std::string pr
     if (!spawned)
         return {boost::system::in_place_error, spawned.error()};
     auto st = std::make_shared<ChildState>(executor, std::move(*spawned), options.stderr_cap);
+    st->err_keep_tail = options.keep_stderr_tail;
     asio::co_spawn(st->strand, collect_stderr(st), asio::detached);
     return Child(std::move(st));
 }

@@ -300,6 +300,20 @@ TEST_F(ProcessTest, StreamingChildToItsEndWithCappedStderr) {
     EXPECT_EQ(run(flow()), 3'000'000u);
 }
 
+TEST_F(ProcessTest, StreamingChildCanKeepTheTailOfItsStderr) {
+    auto t = tool("t", "head -c 5000 /dev/zero | tr '\\0' a >&2; echo ' the end' >&2; exit 1");
+    auto flow = [&]() -> Task<std::string> {
+        StartOptions opt;
+        opt.stderr_cap = 100;
+        opt.keep_stderr_tail = true;
+        auto child = Child::start(co_await asio::this_coro::executor, t, {}, opt).value();
+        EXPECT_EQ(co_await child.read_some(), std::nullopt);
+        EXPECT_EQ(co_await child.wait(), (ExitStatus{ExitStatus::Kind::exited, 1}));
+        co_return child.stderr_text();
+    };
+    EXPECT_EQ(run(flow()), std::string(91, 'a') + " the end\n");
+}
+
 TEST_F(ProcessTest, DroppingAStreamingChildKillsAndReapsIt) {
     auto t = tool("t", "exec sleep 30");
     int pid = 0;

@@ -86,6 +86,9 @@ Task<ProcessResult<RunOutput>> run_process(std::string program, std::vector<std:
 struct StartOptions {
     std::size_t stderr_cap = 64 * 1024;
     int priority = 0;
+    // Keep the last `stderr_cap` bytes of standard error instead of the first
+    // (where a failing tool says why it stopped).
+    bool keep_stderr_tail = false;
 };
 
 namespace detail {
@@ -122,7 +125,8 @@ class Child {
     // its standard error. Repeatable: later calls return the same status.
     Task<ExitStatus> wait();
 
-    // Standard error collected so far (at most `stderr_cap` bytes).
+    // Standard error collected so far (at most `stderr_cap` bytes: the first
+    // ones, or the last with `keep_stderr_tail`).
     std::string stderr_text() const;
 
     int pid() const;
