@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "io_threads.hpp"
 #include "lib.hpp"
@@ -69,45 +70,72 @@ double num(const nlohmann::json& seen, const char* key) {
                                                : std::numeric_limits<double>::quiet_NaN();
 }
 
-TEST(BrowserPlay, ChromiumPlaysASignedFileUrlAndSeeksToTheMiddle) {
-    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "run scripts/setup.sh";
-    ASSERT_TRUE(fs::exists(kScript.parent_path() / "node_modules" / "playwright-core"))
-        << "run scripts/setup.sh";
+// A server over one film in a media folder, and the browser scripts run
+// against it with a home and temporary folder of their own.
+class BrowserPlay : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "run scripts/setup.sh";
+        ASSERT_TRUE(fs::exists(kScript.parent_path() / "node_modules" / "playwright-core"))
+            << "run scripts/setup.sh";
+        for (const fs::path& p : {media(), dir_.path() / "data", home()})
+            fs::create_directories(p);
+    }
+    void TearDown() override {
+        if (server_)
+            server_->stop();
+    }
 
-    test_fs::TempDir dir;
-    const fs::path media = dir.path() / "media";
-    const fs::path data = dir.path() / "data";
-    const fs::path home = dir.path() / "home";
-    for (const fs::path& p : {media, data, home})
-        fs::create_directories(p);
+    fs::path media() const { return dir_.path() / "media"; }
+    fs::path home() const { return dir_.path() / "home"; }
+
+    // Starts the server once the media folder holds the film; its file id.
+    std::string serve() {
+        Config c = test_server::test_config(dir_.path() / "data");
+        c.media_dirs = {media()};
+        auto started = EmbeddedServer::start(c);
+        EXPECT_TRUE(started) << started.error().message;
+        if (!started)
+            return "";
+        server_ = std::move(*started);
+        const AppState& state = server_->state();
+        EXPECT_TRUE(test_io::spin_until([&] { return !state.index->files()->empty(); }, 30s));
+        return state.index->files()->empty() ? "" : state.index->files()->front().id;
+    }
+
+    // Runs a browser script; the JSON line it printed (null when none).
+    nlohmann::json run_script(std::vector<std::string> argv) {
+        const char* path = std::getenv("PATH");
+        argv.insert(argv.begin(), "node");
+        last_ =
+            velta_test::run_process(std::move(argv),
+                                    {"PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+                                     "HOME=" + home().string(), "TMPDIR=" + dir_.path().string()},
+                                    60s);
+        server_->stop();
+        EXPECT_FALSE(last_.timed_out) << last_.err;
+        EXPECT_EQ(last_.status, 0) << last_.out << last_.err;
+        return nlohmann::json::parse(last_.out, nullptr, /*allow_exceptions=*/false);
+    }
+
+    test_fs::TempDir dir_;
+    std::unique_ptr<EmbeddedServer> server_;
+    velta_test::ProcessResult last_;
+};
+
+TEST_F(BrowserPlay, ChromiumPlaysASignedFileUrlAndSeeksToTheMiddle) {
     // 60 s, 7 MB, read at 500 kB/s: the browser cannot have buffered the
     // middle when it seeks there, so the seek is a Range request of its own.
-    const fs::path film = media / "Film (2001).mp4";
+    const fs::path film = media() / "Film (2001).mp4";
     fs::copy_file(test_media::file("long/h264_aac_60s.mp4"), film);
     const auto size = static_cast<std::int64_t>(fs::file_size(film));
+    const std::string id = serve();
+    ASSERT_FALSE(id.empty());
 
-    Config c = test_server::test_config(data);
-    c.media_dirs = {media};
-    auto started = EmbeddedServer::start(c);
-    ASSERT_TRUE(started) << started.error().message;
-    std::unique_ptr<EmbeddedServer> server = std::move(*started);
-    const AppState& state = server->state();
-    ASSERT_TRUE(test_io::spin_until([&] { return !state.index->files()->empty(); }, 30s));
-    const std::string id = state.index->files()->front().id;
-
-    const char* path = std::getenv("PATH");
-    const auto run =
-        velta_test::run_process({"node", kScript.string(), "--time-limit=30",
-                                 "--download-rate=500000", signed_file_url(*server, id)},
-                                {"PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-                                 "HOME=" + home.string(), "TMPDIR=" + dir.path().string()},
-                                60s);
-    server->stop();
-    ASSERT_FALSE(run.timed_out) << run.err;
-    const auto seen = nlohmann::json::parse(run.out, nullptr, /*allow_exceptions=*/false);
-    ASSERT_TRUE(seen.is_object()) << run.out << run.err;
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    ASSERT_EQ(seen.value("ok", false), true) << run.out << run.err;
+    const auto seen = run_script({kScript.string(), "--time-limit=30", "--download-rate=500000",
+                                  signed_file_url(*server_, id)});
+    ASSERT_TRUE(seen.is_object()) << last_.out << last_.err;
+    ASSERT_EQ(seen.value("ok", false), true) << last_.out << last_.err;
 
     // It played from the start.
     EXPECT_NEAR(num(seen, "duration"), 60.0, 0.1);
@@ -121,62 +149,39 @@ TEST(BrowserPlay, ChromiumPlaysASignedFileUrlAndSeeksToTheMiddle) {
     // The first request asked for the whole file from byte 0 and got part of
     // it; the seek fetched a later part with a Range of its own.
     const auto requests = seen.value("requests", nlohmann::json::array());
-    ASSERT_FALSE(requests.empty()) << run.out;
-    EXPECT_EQ(text(requests[0], "range"), "bytes=0-") << run.out;
-    EXPECT_EQ(num(requests[0], "status"), 206) << run.out;
+    ASSERT_FALSE(requests.empty()) << last_.out;
+    EXPECT_EQ(text(requests[0], "range"), "bytes=0-") << last_.out;
+    EXPECT_EQ(num(requests[0], "status"), 206) << last_.out;
     bool fetched_the_middle = false;
     for (const auto& r : requests) {
         const std::int64_t start = range_start(text(r, "range"));
         if (start > 0 && start < size && num(r, "status") == 206)
             fetched_the_middle = true;
     }
-    EXPECT_TRUE(fetched_the_middle) << run.out;
+    EXPECT_TRUE(fetched_the_middle) << last_.out;
 }
 
 // hls.js plays the server's HLS presentation of an MKV (remuxed on demand),
 // then seeks to a point it has not buffered (it buffers 4 s ahead) and plays on.
-TEST(BrowserPlay, HlsJsPlaysTheRemuxedPresentationAndSeeksAhead) {
-    ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "run scripts/setup.sh";
+TEST_F(BrowserPlay, HlsJsPlaysTheRemuxedPresentationAndSeeksAhead) {
     ASSERT_TRUE(fs::exists(kHlsScript.parent_path() / "node_modules" / "hls.js"))
         << "run scripts/setup.sh";
-
-    test_fs::TempDir dir;
-    const fs::path media = dir.path() / "media";
-    const fs::path data = dir.path() / "data";
-    const fs::path home = dir.path() / "home";
-    for (const fs::path& p : {media, data, home})
-        fs::create_directories(p);
     // 60 s with a keyframe every second, as Matroska (the usual remux case).
     const auto to_mkv =
         velta_test::run_process({"ffmpeg", "-nostdin", "-v", "error", "-i",
                                  test_media::file("long/h264_aac_60s.mp4").string(), "-c", "copy",
-                                 (media / "Film (2001).mkv").string()},
+                                 (media() / "Film (2001).mkv").string()},
                                 {"PATH=/usr/bin:/bin"}, 60s);
     ASSERT_EQ(to_mkv.status, 0) << to_mkv.err;
+    const std::string id = serve();
+    ASSERT_FALSE(id.empty());
 
-    Config c = test_server::test_config(data);
-    c.media_dirs = {media};
-    auto started = EmbeddedServer::start(c);
-    ASSERT_TRUE(started) << started.error().message;
-    std::unique_ptr<EmbeddedServer> server = std::move(*started);
-    const AppState& state = server->state();
-    ASSERT_TRUE(test_io::spin_until([&] { return !state.index->files()->empty(); }, 30s));
-    const std::string id = state.index->files()->front().id;
-
-    const char* path = std::getenv("PATH");
-    const auto run = velta_test::run_process(
-        {"node", kHlsScript.string(), "--time-limit=40", "--seek-to=40",
-         signed_url(*server, "/api/v1/hls/" + id + "/master.m3u8", "hls:" + id)},
-        {"PATH=" + std::string(path ? path : "/usr/bin:/bin"), "HOME=" + home.string(),
-         "TMPDIR=" + dir.path().string()},
-        60s);
-    server->stop();
-    ASSERT_FALSE(run.timed_out) << run.err;
-    const auto seen = nlohmann::json::parse(run.out, nullptr, /*allow_exceptions=*/false);
-    ASSERT_TRUE(seen.is_object()) << run.out << run.err;
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    ASSERT_EQ(seen.value("ok", false), true) << run.out << run.err;
-    EXPECT_TRUE(seen["fatal"].is_null()) << run.out;
+    const auto seen =
+        run_script({kHlsScript.string(), "--time-limit=40", "--seek-to=40",
+                    signed_url(*server_, "/api/v1/hls/" + id + "/master.m3u8", "hls:" + id)});
+    ASSERT_TRUE(seen.is_object()) << last_.out << last_.err;
+    ASSERT_EQ(seen.value("ok", false), true) << last_.out << last_.err;
+    EXPECT_TRUE(seen["fatal"].is_null()) << last_.out;
     EXPECT_NEAR(num(seen, "duration"), 60.0, 0.2);
     EXPECT_GE(num(seen, "playedAfterSeek"), 40.5);
     EXPECT_GT(num(seen, "framesAfter"), num(seen, "framesBefore"));
@@ -186,7 +191,7 @@ TEST(BrowserPlay, HlsJsPlaysTheRemuxedPresentationAndSeeksAhead) {
     for (const auto& n : segments)
         if (n.is_number() && n.get<double>() >= 4 && n.get<double>() <= 8)
             skipped = false;
-    EXPECT_TRUE(skipped) << run.out;
+    EXPECT_TRUE(skipped) << last_.out;
 }
 
 }  // namespace

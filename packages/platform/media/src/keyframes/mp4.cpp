@@ -87,10 +87,10 @@ std::optional<VideoTables> first_video_track(ByteView moov_body) {
             const bool video =
                 hdlr && fits(*hdlr, 8, 4) &&
                 std::string_view(reinterpret_cast<const char*>(hdlr->data() + 8), 4) == "vide";
-            auto timescale = mdhd ? mdhd_timescale(*mdhd) : std::nullopt;
+            const std::uint32_t timescale = mdhd ? mdhd_timescale(*mdhd).value_or(0) : 0;
             auto stts = stbl ? find_box(*stbl, "stts") : std::nullopt;
-            if (video && timescale && *timescale != 0 && stts)
-                return VideoTables{*timescale, *stts, find_box(*stbl, "stss")};
+            if (video && timescale != 0 && stts)
+                return VideoTables{timescale, *stts, find_box(*stbl, "stss")};
         }
         pos += size;
     }
