@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -121,6 +122,53 @@ TEST_F(HlsManagerTest, CapsPerFileAndInAllEndTheMostIdle) {
     EXPECT_EQ(left.size(), 8u);
     EXPECT_EQ(std::count(left.begin(), left.end(), "f1:186870.1:a0:s2"), 0);
     EXPECT_EQ(std::count(left.begin(), left.end(), "f6:186870.1:a0"), 1);
+}
+
+TEST_F(HlsManagerTest, NineClientsAtOnceLeaveEightSessions) {
+    start();
+    std::vector<std::future<HlsResult<SessionPtr>>> starts;
+    for (int i = 1; i <= 9; ++i)
+        starts.push_back(threads_.spawn(manager_->session_for(clip("f" + std::to_string(i)), 0)));
+    for (auto& s : starts) {
+        auto got = s.get();
+        EXPECT_TRUE(got) << (got ? "" : got.error().message);
+    }
+    EXPECT_EQ(keys().size(), 8u);
+}
+
+TEST_F(HlsManagerTest, AWorkerThatDiesIsReplacedForTheNextSegment) {
+    start();
+    HlsSource film = clip("f1");
+    film.path = test_media::file("long/h264_aac_60s.mp4");
+    film.file.size = 7'000'000;
+    film.probe.duration_sec = 60.0;
+    const SessionPtr s = session(film);
+    ASSERT_EQ(s->plan()->spans.size(), 16u);
+    ASSERT_TRUE(threads_.spawn(manager_->media_segment(s, 0)).get());
+    // ffmpeg dies while the worker waits for demand, far ahead of segment 14.
+    const auto dead = s->worker();
+    dead->kill();
+    ASSERT_TRUE(test_io::spin_until([&] { return dead->snapshot().exited; }));
+    const auto generation = s->generation();
+    auto seg = threads_.spawn(manager_->media_segment(s, 14)).get();
+    ASSERT_TRUE(seg) << seg.error().message;
+    EXPECT_EQ((*seg)->substr(4, 4), "moof");
+    EXPECT_EQ(s->generation(), generation + 1);
+    EXPECT_NE(s->worker(), dead);
+}
+
+TEST_F(HlsManagerTest, TheReaperEndsIdleSessionsAndTheirFfmpeg) {
+    HlsLimits limits;
+    limits.idle_limit = 100ms;
+    limits.reaper_interval = 20ms;
+    start(limits);
+    const SessionPtr s = session(clip("f1"));
+    const int pid = s->worker()->pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(test_io::spin_until([&] { return s->stopped(); }));
+    EXPECT_TRUE(keys().empty());
+    EXPECT_TRUE(test_io::spin_until(
+        [&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
 }
 
 TEST_F(HlsManagerTest, AClientThatMovesOnHandsBackItsIdleSessions) {

@@ -194,5 +194,20 @@ TEST_F(BrowserPlay, HlsJsPlaysTheRemuxedPresentationAndSeeksAhead) {
     EXPECT_TRUE(skipped) << last_.out;
 }
 
+// Keyframes 10 s apart in MPEG-TS: segments are cut every 4 s and most of
+// them carry an empty fragment. hls.js plays across them and after a seek.
+TEST_F(BrowserPlay, HlsJsPlaysAcrossEmptySegments) {
+    fs::copy_file(test_media::file("hls/sparse_keys.ts"), media() / "Film (2001).ts");
+    const std::string id = serve();
+    ASSERT_FALSE(id.empty());
+    const auto seen =
+        run_script({kHlsScript.string(), "--time-limit=40", "--seek-to=21",
+                    signed_url(*server_, "/api/v1/hls/" + id + "/master.m3u8", "hls:" + id)});
+    ASSERT_TRUE(seen.is_object()) << last_.out << last_.err;
+    ASSERT_EQ(seen.value("ok", false), true) << last_.out << last_.err;
+    EXPECT_GE(num(seen, "playedAfterSeek"), 21.5);
+    EXPECT_GT(num(seen, "framesAfter"), num(seen, "framesBefore"));
+}
+
 }  // namespace
 }  // namespace velta

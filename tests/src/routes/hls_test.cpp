@@ -35,6 +35,7 @@ const std::map<std::string, std::string> kFiles = {
     {"Films/Clip (2001).mkv", "h264_aac.mkv"},
     {"Films/Dolby (2002).mkv", "hls/h264_ac3.mkv"},
     {"Films/Tail (2006).mp4", "hls/moov_at_end.mp4"},
+    {"Films/Sparse (2007).ts", "hls/sparse_keys.ts"},
     {"Films/Long (2003).mp4", "long/h264_aac_60s.mp4"},
     {"Films/Old (2004).avi", "mpeg4.avi"},
     {"Films/Broken (2005).mkv", "not_media.mp4"},
@@ -104,8 +105,10 @@ class HlsEndpoint : public ::testing::Test {
 
 // The duration ffmpeg reads from a whole presentation, copied to nowhere.
 double read_through(const std::string& master, std::string& errors) {
-    auto r = velta_test::run_process({"ffmpeg", "-nostdin", "-v", "error", "-i", master, "-c",
-                                      "copy", "-f", "null", "-progress", "pipe:1", "-"},
+    // -copyts: ffmpeg's HLS reader otherwise takes audio and video far apart
+    // in one long segment for a discontinuity and shifts every timestamp.
+    auto r = velta_test::run_process({"ffmpeg", "-nostdin", "-v", "error", "-copyts", "-i", master,
+                                      "-c", "copy", "-f", "null", "-progress", "pipe:1", "-"},
                                      {"PATH=/usr/bin:/bin"}, 60s);
     errors = r.err;
     if (r.status != 0)
@@ -129,6 +132,8 @@ TEST_F(HlsEndpoint, FfmpegReadsTheWholePresentation) {
         // Its index after the media.
         {"Films/Tail (2006).mp4", 4.0},
         {"Films/Long (2003).mp4", 60.0},
+        // Keyframes 10 s apart in uniform 4-s segments: most are empty.
+        {"Films/Sparse (2007).ts", 30.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rel);

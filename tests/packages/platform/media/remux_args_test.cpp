@@ -17,7 +17,7 @@ std::string joined(const std::vector<std::string>& args) {
 
 const std::string kTail =
     " -sn -dn -map_chapters -1 -map_metadata -1 -f mp4 -movflags "
-    "+frag_keyframe+empty_moov+default_base_moof+frag_discont pipe:1";
+    "+frag_keyframe+empty_moov+default_base_moof+frag_discont+delay_moov pipe:1";
 
 TEST(BuildFfmpegRemuxArgs, Table) {
     const SegmentPlan ten_minutes = uniform_plan_within_cap(600);

@@ -200,7 +200,8 @@ TEST(Slicer, TrailingSegmentsWithoutMediaArePaddedAtANormalEnd) {
     const std::vector<Row> rows = {
         {"two left without media: both padded", 5, fragment(17000, 4000, "c"), {5, 6, 7}, {6, 7}},
         {"one left: padded", 6, fragment(21000, 4000, "f"), {6, 7}, {7}},
-        {"three left: not padded", 4, fragment(13000, 4000, "d"), {4}, {}},
+        // Keyframes far apart: nothing more will come for any of them.
+        {"three left: all padded", 4, fragment(13000, 4000, "d"), {4, 5, 6, 7}, {5, 6, 7}},
         {"the last one has media", 7, fragment(25000, 4000, "g"), {7}, {}},
         {"output that ends in a bad box is not padded",
          6,

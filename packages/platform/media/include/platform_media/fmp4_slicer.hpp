@@ -95,8 +95,11 @@ class SlicerState {
     // it as the worker's last committed one and signals progress.
     void commit_segment(std::uint64_t index, std::string bytes);
     void write_empty_gap(std::uint64_t index);
-    // After a normal end: empty fragments for the last one or two planned
-    // segments that got no media (nothing when more remain).
+    // After a normal end: empty fragments for the planned segments after the
+    // last one that got media. The input has nothing more for them: without
+    // them a player would restart ffmpeg for each, which can only repeat the
+    // last keyframe's media (a file whose keyframes are far apart, a file
+    // shorter than its stated duration). The store keeps those in its window.
     void pad_trailing_empty_segments();
     void mark_exited();
 

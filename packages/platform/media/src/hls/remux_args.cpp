@@ -65,9 +65,12 @@ std::vector<std::string> build_ffmpeg_remux_args(const WorkerRequest& request,
         args.insert(args.end(), {"-c:a", "copy", "-bsf:a", "aac_adtstoasc"});
     else
         args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k", "-ac", "2"});
-    args.insert(args.end(), {"-sn", "-dn", "-map_chapters", "-1", "-map_metadata", "-1", "-f",
-                             "mp4", "-movflags",
-                             "+frag_keyframe+empty_moov+default_base_moof+frag_discont", "pipe:1"});
+    // delay_moov: the init segment waits for the first packets, so that it
+    // carries the AAC configuration the bitstream filter finds in them.
+    args.insert(
+        args.end(),
+        {"-sn", "-dn", "-map_chapters", "-1", "-map_metadata", "-1", "-f", "mp4", "-movflags",
+         "+frag_keyframe+empty_moov+default_base_moof+frag_discont+delay_moov", "pipe:1"});
     return args;
 }
 

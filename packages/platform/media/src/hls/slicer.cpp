@@ -263,7 +263,7 @@ void SlicerState::pad_trailing_empty_segments() {
         return;
     const auto last = static_cast<std::int64_t>(plan_->spans.size() - 1);
     const std::int64_t position = worker_->position();
-    if (position >= last || last - position > 2)
+    if (position >= last)
         return;
     auto s = session_.lock();
     if (!s)
