@@ -157,6 +157,24 @@ TEST_F(HlsManagerTest, AWorkerThatDiesIsReplacedForTheNextSegment) {
     EXPECT_NE(s->worker(), dead);
 }
 
+TEST_F(HlsManagerTest, ASegmentCloseAheadOfTheWorkerIsWaitedFor) {
+    start();
+    HlsSource film = clip("f1");
+    film.path = test_media::file("long/h264_aac_60s.mp4");
+    film.file.size = 7'000'000;
+    film.probe.duration_sec = 60.0;
+    const SessionPtr s = session(film);
+    ASSERT_TRUE(threads_.spawn(manager_->media_segment(s, 0)).get());
+    // The worker runs ahead of the player up to its limit, then waits.
+    ASSERT_TRUE(test_io::spin_until([&] { return s->worker()->position() >= 3; }));
+    const auto worker = s->worker();
+    const auto generation = s->generation();
+    const auto near = static_cast<std::uint64_t>(worker->position() + 2);
+    ASSERT_TRUE(threads_.spawn(manager_->media_segment(s, near)).get());
+    EXPECT_EQ(s->generation(), generation) << "no restart for segment " << near;
+    EXPECT_EQ(s->worker(), worker);
+}
+
 TEST_F(HlsManagerTest, TheReaperEndsIdleSessionsAndTheirFfmpeg) {
     HlsLimits limits;
     limits.idle_limit = 100ms;
