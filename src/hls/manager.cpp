@@ -85,21 +85,20 @@ Task<void> HomeHlsManager::shutdown() {
 }
 
 Task<HlsResult<pm::SharedPlan>> HomeHlsManager::build_plan(HlsSource source,
-                                                           std::optional<bool> indexed) {
+                                                           std::chrono::milliseconds limit) {
     pm::FileByteSource bytes(source.path, source.file.size, blocking_);
-    auto built =
-        co_await pm::plan_for_file(source.probe.duration_sec, bytes, limits_.inspection_limit);
+    auto built = co_await pm::plan_for_file(source.probe.duration_sec, bytes, limit);
     if (!built)
         co_return HlsError{422, built.error().message()};
     auto plan = std::make_shared<const pm::SegmentPlan>(std::move(*built));
-    plans_.insert(file_key(source.file), plan, indexed.value_or(plan->keyframe_aligned));
+    plans_.insert(file_key(source.file), plan, plan->keyframe_aligned);
     co_return plan;
 }
 
 Task<HlsResult<pm::SharedPlan>> HomeHlsManager::plan_of(HlsSource source) {
     if (auto cached = plans_.get(file_key(source.file)))
         co_return cached;
-    co_return co_await build_plan(source, std::nullopt);
+    co_return co_await build_plan(source, limits_.inspection_limit);
 }
 
 Task<HlsResult<pm::SharedPlan>> HomeHlsManager::plan_for_head(HlsSource source) {
@@ -332,7 +331,7 @@ Task<void> HomeHlsManager::index_later(std::shared_ptr<HomeHlsManager> self, Hls
     auto guard = self->plans_.start_indexing(key);
     if (!guard || self->plans_.has_indexed(key))
         co_return;
-    co_await self->build_plan(source, true);
+    co_await self->build_plan(source, self->limits_.background_inspection_limit);
 }
 
 Task<std::vector<std::string>> HomeHlsManager::session_keys() {

@@ -44,6 +44,8 @@ struct HlsLimits {
     std::chrono::milliseconds hand_back_idle{29'000};
     std::chrono::milliseconds inspection_limit{4'000};
     std::chrono::milliseconds index_delay{8'000};
+    // The background index may take longer than a playlist request can wait.
+    std::chrono::milliseconds background_inspection_limit{15'000};
     // A running worker this close behind a requested segment is waited for.
     std::uint64_t restart_distance = 6;
 };
@@ -110,10 +112,10 @@ class HomeHlsManager : public std::enable_shared_from_this<HomeHlsManager> {
     struct Starting;
 
     Task<HlsResult<SessionPtr>> start_session(HlsSource source, std::uint64_t first_index);
-    // Builds and caches the plan; `indexed` marks it as the file's indexed
-    // one (by default, when it is cut at keyframes).
+    // Builds the plan within `limit` and caches it, as the file's indexed
+    // plan when it is cut at keyframes.
     Task<HlsResult<platform_media::SharedPlan>> build_plan(HlsSource source,
-                                                           std::optional<bool> indexed);
+                                                           std::chrono::milliseconds limit);
     static Task<void> warm(std::shared_ptr<HomeHlsManager> self, HlsSource source);
     static Task<void> index_later(std::shared_ptr<HomeHlsManager> self, HlsSource source);
     // A session found in the map, or nothing (a stopped or failed one is

@@ -175,6 +175,24 @@ TEST_F(HlsManagerTest, ASegmentCloseAheadOfTheWorkerIsWaitedFor) {
     EXPECT_EQ(s->worker(), worker);
 }
 
+TEST_F(HlsManagerTest, TheBackgroundIndexReplacesAUniformPlan) {
+    HlsLimits limits;
+    limits.inspection_limit = 0ms;  // no time to read the index for a playlist
+    limits.index_delay = 10ms;
+    start(limits);
+    const HlsSource source = clip("f1");
+    auto first = threads_.spawn(manager_->plan_of(source)).get();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE((*first)->keyframe_aligned);
+    manager_->schedule_background_index(source);
+    EXPECT_TRUE(
+        test_io::spin_until([&] { return manager_->plans().has_indexed(file_key(source.file)); }));
+    auto later = threads_.spawn(manager_->plan_of(source)).get();
+    ASSERT_TRUE(later);
+    EXPECT_TRUE((*later)->keyframe_aligned);
+    EXPECT_EQ((*later)->spans.size(), 2u);
+}
+
 TEST_F(HlsManagerTest, TheReaperEndsIdleSessionsAndTheirFfmpeg) {
     HlsLimits limits;
     limits.idle_limit = 100ms;
