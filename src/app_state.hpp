@@ -6,7 +6,6 @@
 #include "devices.hpp"
 #include "file_access.hpp"
 #include "file_index.hpp"
-#include "hls/manager.hpp"
 #include "owner.hpp"
 #include "probe_service.hpp"
 #include "rescanner.hpp"
@@ -23,6 +22,10 @@
 #include <string>
 
 namespace velta {
+
+namespace hls {
+class HomeHlsManager;
+}
 
 struct AppState {
     Config config;

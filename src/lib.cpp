@@ -1,6 +1,7 @@
 #include "lib.hpp"
 
 #include "event.hpp"
+#include "hls/manager.hpp"
 #include "log.hpp"
 #include "probe_queue.hpp"
 #include "queues.hpp"
