@@ -12,10 +12,12 @@
 // Prints one JSON line:
 //   {"ok":true,"stage":"done","playingMs":300,"playedTo":0.6,"duration":60,
 //    "seekTo":40,"seekedMs":120,"playedAfterSeek":40.6,"framesBefore":14,
-//    "framesAfter":40,"segments":[0,1,10,11],"fatal":null}
+//    "framesAfter":40,"segments":[0,1,10,11],"fatal":null,"resumedMs":90}
 // or {"ok":false,"stage":...,"error":...} (exit 1) on any failure, a fatal
-// hls.js error or the time limit (default 30 s). Debian's /usr/bin/chromium
-// only, with a fresh profile removed at exit.
+// hls.js error or the time limit (default 30 s). seekedMs runs from the seek
+// until playback is 0.5 s past the seek point, resumedMs only until the
+// `seeked` event (the frame at the new position is ready). Debian's
+// /usr/bin/chromium only, with a fresh profile removed at exit.
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -127,9 +129,13 @@ async function playAndSeek({ src, advance, seekTo }) {
 
   out.seekTo = seekTo ?? Math.floor((video.duration * 2) / 3);
   const t1 = performance.now();
+  const seeked = event('seeked').then(() => {
+    out.resumedMs = Math.round(performance.now() - t1);
+  });
   video.currentTime = out.seekTo;
   await reach(out.seekTo + advance);
   out.seekedMs = Math.round(performance.now() - t1);
+  await seeked;
   out.playedAfterSeek = video.currentTime;
   out.framesAfter = frames();
   hls.destroy();
