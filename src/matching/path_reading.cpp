@@ -192,13 +192,8 @@ bool may_hold_cyrillic_word(std::string_view s) {
     return false;
 }
 
-struct SeasonDir {
-    std::uint32_t season = 0;
-    std::optional<std::string> series;  // when the folder also names its series
-};
+}  // namespace
 
-// A season folder, bare («Сезон 1», «2 сезон», «Season 3») or named after its
-// series («Кухня. Сезон 2», «Интерны - 1 сезон», «Интерны 1 сезон»).
 std::optional<SeasonDir> season_dir_of(std::string_view dir) {
     if (auto s = season_of_dir(dir))
         return SeasonDir{*s, std::nullopt};
@@ -212,6 +207,8 @@ std::optional<SeasonDir> season_dir_of(std::string_view dir) {
         series.append(" ").append(m->str(4));
     return SeasonDir{to_u32(m->has(2) ? m->str(2) : m->str(3)), std::move(series)};
 }
+
+namespace {
 
 // The number of a dash form (" - NN", "- NN"), when it reads as a resolution
 // («- 1080p») or as a year of 1900-2049 («Брат - 1997»): a film, not an episode.
@@ -298,6 +295,8 @@ std::string before_dash(std::string_view s) {
     return std::string(p == std::string_view::npos ? s : s.substr(0, p));
 }
 
+}  // namespace
+
 std::optional<std::string> title_before_marker(std::string_view file) {
     auto m = find_episode_marker(file);
     if (!m)
@@ -309,6 +308,8 @@ std::optional<std::string> title_before_marker(std::string_view file) {
     }
     return std::nullopt;
 }
+
+namespace {
 
 std::vector<std::string> show_names_of(std::string_view input) {
     const std::string text = ts::dots_to_spaces(input);
@@ -332,7 +333,7 @@ std::vector<std::string> show_names_of(std::string_view input) {
     return out;
 }
 
-enum class Relation { same, related, other };
+}  // namespace
 
 Relation relation_of(std::string_view a, std::string_view b) {
     const auto names_a = show_names_of(a);
@@ -355,6 +356,8 @@ Relation relation_of(std::string_view a, std::string_view b) {
     }
     return Relation::other;
 }
+
+namespace {
 
 // The names without release tags, and for a series without a season marker
 // at the end («Show Season 2» is «show»). A bare number at the end is part

@@ -58,6 +58,20 @@ Reading read_file(std::string_view name);
 // The season a folder name stands for («Season 2», «S02», «сезон 3», «2 сезон»);
 // nothing for any other name («S01E05» included).
 std::optional<std::uint32_t> season_of_dir(std::string_view dir);
+// A season folder, bare («Сезон 1», «2 сезон», «Season 3») or named after its
+// series («Кухня. Сезон 2», «Интерны - 1 сезон», «Интерны 1 сезон»).
+struct SeasonDir {
+    std::uint32_t season = 0;
+    std::optional<std::string> series;  // when the folder also names its series
+};
+std::optional<SeasonDir> season_dir_of(std::string_view dir);
+// The text of a file name before its episode marker, when some name read
+// from it holds a letter; nothing without a marker.
+std::optional<std::string> title_before_marker(std::string_view file);
+// How the series names of two texts relate: one name in both, one name
+// extending the other by whole words, or neither.
+enum class Relation { same, related, other };
+Relation relation_of(std::string_view a, std::string_view b);
 // Whether a path names a sample or an extra rather than the work: a "sample"
 // word in the file name, a "-sample" or "-trailer" ending, or any folder named
 // Sample(s), Extras, Featurettes, Trailers, Behind The Scenes, Deleted Scenes,
