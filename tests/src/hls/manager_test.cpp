@@ -61,6 +61,15 @@ class HlsManagerTest : public ::testing::Test {
         return s;
     }
 
+    // The 60-s test film (16 segments) as library file "f1".
+    static HlsSource long_film() {
+        HlsSource film = clip("f1");
+        film.path = test_media::file("long/h264_aac_60s.mp4");
+        film.file.size = 7'000'000;
+        film.probe.duration_sec = 60.0;
+        return film;
+    }
+
     SessionPtr session(const HlsSource& source) {
         auto s = threads_.spawn(manager_->session_for(source, 0)).get();
         EXPECT_TRUE(s) << (s ? "" : s.error().message);
@@ -138,11 +147,7 @@ TEST_F(HlsManagerTest, NineClientsAtOnceLeaveEightSessions) {
 
 TEST_F(HlsManagerTest, AWorkerThatDiesIsReplacedForTheNextSegment) {
     start();
-    HlsSource film = clip("f1");
-    film.path = test_media::file("long/h264_aac_60s.mp4");
-    film.file.size = 7'000'000;
-    film.probe.duration_sec = 60.0;
-    const SessionPtr s = session(film);
+    const SessionPtr s = session(long_film());
     ASSERT_EQ(s->plan()->spans.size(), 16u);
     ASSERT_TRUE(threads_.spawn(manager_->media_segment(s, 0)).get());
     // ffmpeg dies while the worker waits for demand, far ahead of segment 14.
@@ -159,11 +164,7 @@ TEST_F(HlsManagerTest, AWorkerThatDiesIsReplacedForTheNextSegment) {
 
 TEST_F(HlsManagerTest, ASegmentCloseAheadOfTheWorkerIsWaitedFor) {
     start();
-    HlsSource film = clip("f1");
-    film.path = test_media::file("long/h264_aac_60s.mp4");
-    film.file.size = 7'000'000;
-    film.probe.duration_sec = 60.0;
-    const SessionPtr s = session(film);
+    const SessionPtr s = session(long_film());
     ASSERT_TRUE(threads_.spawn(manager_->media_segment(s, 0)).get());
     // The worker runs ahead of the player up to its limit, then waits.
     ASSERT_TRUE(test_io::spin_until([&] { return s->worker()->position() >= 3; }));
