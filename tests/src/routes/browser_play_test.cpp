@@ -18,6 +18,7 @@
 
 #include "io_threads.hpp"
 #include "lib.hpp"
+#include "media_server.hpp"
 #include "run_process.hpp"
 #include "temp_dir.hpp"
 #include "test_config.hpp"
@@ -78,7 +79,7 @@ class BrowserPlay : public ::testing::Test {
         ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "run scripts/setup.sh";
         ASSERT_TRUE(fs::exists(kScript.parent_path() / "node_modules" / "playwright-core"))
             << "run scripts/setup.sh";
-        for (const fs::path& p : {media(), dir_.path() / "data", home()})
+        for (const fs::path& p : {media(), home()})
             fs::create_directories(p);
     }
     void TearDown() override {
@@ -86,21 +87,13 @@ class BrowserPlay : public ::testing::Test {
             server_->stop();
     }
 
-    fs::path media() const { return dir_.path() / "media"; }
+    fs::path media() const { return test_server::media_folder(dir_.path()); }
     fs::path home() const { return dir_.path() / "home"; }
 
     // Starts the server once the media folder holds the film; its file id.
     std::string serve() {
-        Config c = test_server::test_config(dir_.path() / "data");
-        c.media_dirs = {media()};
-        auto started = EmbeddedServer::start(c);
-        EXPECT_TRUE(started) << started.error().message;
-        if (!started)
-            return "";
-        server_ = std::move(*started);
-        const AppState& state = server_->state();
-        EXPECT_TRUE(test_io::spin_until([&] { return !state.index->files()->empty(); }, 30s));
-        return state.index->files()->empty() ? "" : state.index->files()->front().id;
+        server_ = test_server::serve_media(dir_.path(), 1);
+        return server_ ? server_->state().index->files()->front().id : "";
     }
 
     // Runs a browser script; the JSON line it printed (null when none).

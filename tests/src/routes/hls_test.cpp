@@ -17,6 +17,7 @@
 #include "http_client.hpp"
 #include "io_threads.hpp"
 #include "lib.hpp"
+#include "media_server.hpp"
 #include "resolve.hpp"
 #include "run_process.hpp"
 #include "run_task.hpp"
@@ -44,19 +45,10 @@ const std::map<std::string, std::string> kFiles = {
 class HlsEndpoint : public ::testing::Test {
   protected:
     void SetUp() override {
-        const fs::path media = dir_.path() / "media";
-        for (const auto& [rel, source] : kFiles) {
-            fs::create_directories((media / rel).parent_path());
-            fs::copy_file(test_media::file(source), media / rel);
-        }
-        fs::create_directories(dir_.path() / "data");
-        Config c = test_server::test_config(dir_.path() / "data");
-        c.media_dirs = {media};
-        auto started = EmbeddedServer::start(c);
-        ASSERT_TRUE(started) << started.error().message;
-        server_ = std::move(*started);
-        ASSERT_TRUE(test_io::spin_until(
-            [&] { return state().index->files()->size() == kFiles.size(); }, 30s));
+        for (const auto& [rel, source] : kFiles)
+            test_server::place_media(dir_.path(), rel, source);
+        server_ = test_server::serve_media(dir_.path(), kFiles.size());
+        ASSERT_TRUE(server_);
     }
     void TearDown() override {
         if (server_)

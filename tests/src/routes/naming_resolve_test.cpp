@@ -15,6 +15,7 @@
 #include "http_client.hpp"
 #include "io_threads.hpp"
 #include "lib.hpp"
+#include "media_server.hpp"
 #include "naming_cases.hpp"
 #include "paired_device.hpp"
 #include "sqlite.hpp"
@@ -68,24 +69,15 @@ std::string resolve_target(const WorkQuery& q) {
 class NamingResolve : public ::testing::Test {
   protected:
     void SetUp() override {
-        const fs::path media = dir_.path() / "media";
         for (const NamingCase& c : kNamingCases) {
             for (const auto& rel : c.files) {
-                if (!files_.insert(rel).second)
-                    continue;
-                fs::create_directories((media / rel).parent_path());
-                fs::copy_file(test_media::file("h264_aac.mkv"), media / rel);
+                if (files_.insert(rel).second)
+                    test_server::place_media(dir_.path(), rel, "h264_aac.mkv");
             }
         }
-        fs::create_directories(dir_.path() / "data");
-        Config config = test_server::test_config(dir_.path() / "data");
-        config.media_dirs = {media};
-        auto started = EmbeddedServer::start(config);
-        ASSERT_TRUE(started) << started.error().message;
-        server_ = std::move(*started);
+        server_ = test_server::serve_media(dir_.path(), files_.size());
+        ASSERT_TRUE(server_);
         // The probe round probes every file after the start scan.
-        ASSERT_TRUE(test_io::spin_until(
-            [&] { return state().index->files()->size() == files_.size(); }, 30s));
         ASSERT_TRUE(test_io::spin_until([&] { return probe_rows() == files_.size(); }, 60s));
         for (const MediaFile& f : *state().index->files())
             rel_of_[f.id] = f.rel;
