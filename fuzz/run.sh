@@ -12,7 +12,9 @@
 # flags, e.g. "-lboost_url"), FUZZ_ARGS (more libFuzzer flags, e.g. "-jobs=4").
 #
 # The growing corpus lives in build/fuzz/<target>/corpus (seeded from
-# fuzz/seeds/<target> when that folder exists), crash inputs in
+# fuzz/seeds/<target> when that folder exists, and from what
+# fuzz/seeds/<target>.sh makes in build/fuzz/<target>/seeds for targets whose
+# seeds are binary and so never committed), crash inputs in
 # build/fuzz/<target>/artifacts, and the run's output in build/fuzz/<target>/run.log.
 # Exit status: 0 when the run ended without a finding, non-zero otherwise.
 #
@@ -29,6 +31,14 @@
 #                        -lsqlite3", sources src/roots.cpp src/text.cpp
 #                        src/runtime.cpp src/sqlite.cpp src/store.cpp src/subs/sidecars.cpp
 #                        src/cores.cpp
+#   ebml_fuzz:           sources packages/platform/media/src/keyframes/ebml.cpp
+#                        packages/platform/media/src/keyframes/mkv.cpp; ffmpeg
+#                        for the seeds
+#   mp4_box_fuzz:        FUZZ_CXXFLAGS=-fno-sanitize=function (as for roots.cpp),
+#                        sources packages/platform/media/src/keyframes/mp4.cpp
+#                        packages/platform/media/src/fmp4.cpp
+#                        packages/platform/media/src/hls/box_reader.cpp; ffmpeg
+#                        for the seeds
 set -euo pipefail
 
 if [[ $# -lt 2 ]]; then
@@ -85,8 +95,13 @@ corpora=("$out/corpus")
 if [[ -d $root/fuzz/seeds/$target ]]; then
     corpora+=("$root/fuzz/seeds/$target")
 fi
+if [[ -f $root/fuzz/seeds/$target.sh ]]; then
+    sh "$root/fuzz/seeds/$target.sh" "$out/seeds"
+    corpora+=("$out/seeds")
+fi
 
 echo "running $target for $seconds s; log in $out/run.log" >&2
+cd "$out"  # -jobs writes each job's fuzz-<n>.log into the working folder
 set +e
 # shellcheck disable=SC2086
 "$out/$target" -max_total_time="$seconds" -print_final_stats=1 \

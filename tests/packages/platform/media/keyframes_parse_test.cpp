@@ -202,6 +202,24 @@ TEST(FindMkvCuesInTail, FirstPlausibleCuesElement) {
     }
 }
 
+// Candidates that each hold all the later ones make the search quadratic in
+// the tail's length: it gives up once their bodies add up to 8 MiB.
+TEST(FindMkvCuesInTail, BoundsTheBytesOfOverlappingCandidates) {
+    const Bytes good = el(kCues, cue(0, {1}));
+    // `count` Voids, each hiding a Cues header whose body runs to the end,
+    // then 1 MiB of Void and a real Cues element.
+    auto nested_candidates = [&](std::size_t count) {
+        Bytes out = cat({el(kVoid, Bytes(1024 * 1024, 0x00)), good});
+        for (std::size_t i = 0; i < count; ++i)
+            out = cat({el(kVoid, cat({be(kCues, 4), {0x01}, be(out.size(), 7)})), out});
+        return out;
+    };
+    const std::vector<MkvCuePoint> want = {{0, {1}}};
+    EXPECT_EQ(find_mkv_cues_in_tail(nested_candidates(1)), want);
+    EXPECT_EQ(find_mkv_cues_in_tail(nested_candidates(7)), want);
+    EXPECT_EQ(find_mkv_cues_in_tail(nested_candidates(8)), std::nullopt);
+}
+
 TEST(ScanMkvHead, WalksTheSegmentUpToTheFirstCluster) {
     const Bytes segment_body = cat({
         el(kSeekHead, cat({seek(kCues, 5000), seek(kSeekHead, 6000)})), el(kVoid, Bytes(10, 0)),

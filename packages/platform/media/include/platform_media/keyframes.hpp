@@ -138,6 +138,8 @@ std::vector<MkvCuePoint> parse_mkv_cues_body(ByteView body);
 
 // The first Cues element in `tail` (the end of a file) with a known size of 1
 // byte to 4 MiB that fits the buffer and holds at least one cue point.
+// Nothing once the candidates tried hold 8 MiB of bodies between them: a
+// crafted tail of nested candidates would otherwise cost quadratic time.
 std::optional<std::vector<MkvCuePoint>> find_mkv_cues_in_tail(ByteView tail);
 
 // What the first bytes of a Matroska file tell.

@@ -28,6 +28,10 @@ constexpr std::uint32_t kCueTrackPositionsId = 0xB7;
 constexpr std::uint32_t kCueTrackId = 0xF7;
 
 constexpr std::uint64_t kMaxTailCuesSize = 4 * 1024 * 1024;
+// The most candidate Cues body bytes the tail search parses. Candidates may
+// overlap (one can hold the next, and so on), so without a bound a crafted
+// 1 MiB tail costs time quadratic in its length: about 30 s.
+constexpr std::uint64_t kMaxTailCuesParsed = 2 * kMaxTailCuesSize;
 
 // A 4- or 8-byte big-endian IEEE float.
 std::optional<double> ebml_float(ByteView body) {
@@ -154,6 +158,7 @@ std::vector<MkvCuePoint> parse_mkv_cues_body(ByteView body) {
 std::optional<std::vector<MkvCuePoint>> find_mkv_cues_in_tail(ByteView tail) {
     constexpr std::uint8_t kMagic[] = {0x1C, 0x53, 0xBB, 0x6B};
     auto it = tail.begin();
+    std::uint64_t parsed = 0;
     while (true) {
         it = std::search(it, tail.end(), std::begin(kMagic), std::end(kMagic));
         if (it == tail.end())
@@ -167,6 +172,9 @@ std::optional<std::vector<MkvCuePoint>> find_mkv_cues_in_tail(ByteView tail) {
         const std::size_t body_at = pos + elem->header_len;
         if (elem->size > tail.size() - body_at)
             continue;
+        parsed += elem->size;
+        if (parsed > kMaxTailCuesParsed)
+            return std::nullopt;
         auto points =
             parse_mkv_cues_body(tail.subspan(body_at, static_cast<std::size_t>(elem->size)));
         if (!points.empty())
