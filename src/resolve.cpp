@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -129,8 +130,9 @@ Task<Result<std::vector<Candidate>>> playable(std::shared_ptr<const std::vector<
             if (--on_demand->left == 0)
                 on_demand->done.set();
         };
+        // Each on a strand: it races the probe against its timer.
         asio::co_spawn(
-            executor,
+            asio::make_strand(executor),
             probe_in_time(on_demand, started[k], probes, *slots[started[k]].file, waits[k]),
             std::move(finished));
     }

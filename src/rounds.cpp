@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <exception>
 #include <string>
@@ -119,7 +120,10 @@ RoundHandle start_rounds(asio::any_io_executor ex, RoundPass pass, RoundIdle idl
     // Handed over here, not read from the slot by the task: a stop may empty
     // the slot before the task first runs.
     auto end = shared->slot;
-    asio::co_spawn(ex, RoundHandle::run(shared, std::move(end), std::move(pass), std::move(idle)),
+    // On a strand of its own: passes race their work against stop signals
+    // (`a || b`), and the loser's cancellation must not cross threads.
+    asio::co_spawn(asio::make_strand(ex),
+                   RoundHandle::run(shared, std::move(end), std::move(pass), std::move(idle)),
                    asio::detached);
     return RoundHandle(std::move(shared));
 }

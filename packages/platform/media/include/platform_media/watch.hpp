@@ -42,6 +42,8 @@ class Watch {
   private:
     struct Waiter;
 
+    // wait_change on the strand its race needs.
+    Task<std::uint64_t> wait_here(std::uint64_t seen, Clock::time_point deadline);
     void unlist(Waiter& waiter);
 
     mutable std::mutex mutex_;

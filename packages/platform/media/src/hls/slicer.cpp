@@ -1,6 +1,7 @@
 #include "platform_media/fmp4_slicer.hpp"
 
 #include "platform_media/fmp4.hpp"
+#include "platform_media/on_strand.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -191,7 +192,7 @@ Task<SliceResult<bool>> slice_output(SlicerState& st, AsyncByteReader& source) {
 }
 
 // The child's exit status, killing it when it has not exited within `limit`.
-Task<ExitStatus> wait_for_exit(Child& child, std::chrono::steady_clock::duration limit) {
+Task<ExitStatus> race_exit(Child& child, std::chrono::steady_clock::duration limit) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto first = co_await (child.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -199,6 +200,10 @@ Task<ExitStatus> wait_for_exit(Child& child, std::chrono::steady_clock::duration
         co_return std::get<0>(first);
     child.kill();
     co_return co_await child.wait();
+}
+
+Task<ExitStatus> wait_for_exit(Child& child, std::chrono::steady_clock::duration limit) {
+    co_return co_await on_strand(race_exit(child, limit));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform_media/watch.hpp"
 
+#include "platform_media/on_strand.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -61,6 +63,10 @@ void Watch::unlist(Waiter& waiter) {
 }
 
 Task<std::uint64_t> Watch::wait_change(std::uint64_t seen, Clock::time_point deadline) {
+    co_return co_await on_strand(wait_here(seen, deadline));
+}
+
+Task<std::uint64_t> Watch::wait_here(std::uint64_t seen, Clock::time_point deadline) {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     auto waiter = std::make_shared<Waiter>(ex);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "platform_media/keyframes.hpp"
+#include "platform_media/on_strand.hpp"
 #include "velta_base/fd.hpp"
 
 namespace platform_media {
@@ -122,9 +123,10 @@ Task<std::optional<Bytes>> FileByteSource::read_range(std::uint64_t start,
     co_return co_await read_on(blocking_, path_, start, static_cast<std::size_t>(len));
 }
 
-Task<std::optional<Bytes>> read_range_within(ByteSource& source, std::uint64_t start,
-                                             std::uint64_t end_inclusive,
-                                             std::chrono::milliseconds limit) {
+namespace {
+
+Task<std::optional<Bytes>> race_read(ByteSource& source, std::uint64_t start,
+                                     std::uint64_t end_inclusive, std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto outcome = co_await (read_or_nothing(source, start, end_inclusive) ||
@@ -132,6 +134,14 @@ Task<std::optional<Bytes>> read_range_within(ByteSource& source, std::uint64_t s
     if (outcome.index() != 0)
         co_return std::nullopt;
     co_return std::move(std::get<0>(outcome));
+}
+
+}  // namespace
+
+Task<std::optional<Bytes>> read_range_within(ByteSource& source, std::uint64_t start,
+                                             std::uint64_t end_inclusive,
+                                             std::chrono::milliseconds limit) {
+    co_return co_await on_strand(race_read(source, start, end_inclusive, limit));
 }
 
 }  // namespace platform_media

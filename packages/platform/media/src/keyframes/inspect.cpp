@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "byte_reader.hpp"
+#include "platform_media/on_strand.hpp"
 
 namespace platform_media {
 
@@ -227,11 +228,11 @@ Task<std::optional<KeyframeInspection>> inspect_or_nothing(ByteSource& source) {
 
 }  // namespace
 
-Task<std::optional<std::vector<MkvCuePoint>>> fetch_mkv_cues_at(ByteSource& source,
-                                                                std::uint64_t position) {
+namespace {
+
+Task<std::optional<std::vector<MkvCuePoint>>> race_cues_fetch(ByteSource& source,
+                                                              std::uint64_t position) {
     using namespace asio::experimental::awaitable_operators;
-    if (position >= source.size())
-        co_return std::nullopt;
     asio::steady_timer timer(co_await asio::this_coro::executor, kLargeFetchLimit);
     auto outcome = co_await (fetch_cues_or_nothing(source, position) ||
                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -240,8 +241,8 @@ Task<std::optional<std::vector<MkvCuePoint>>> fetch_mkv_cues_at(ByteSource& sour
     co_return std::move(std::get<0>(outcome));
 }
 
-Task<std::optional<KeyframeInspection>> inspect_container_keyframes(
-    ByteSource& source, std::chrono::milliseconds time_limit) {
+Task<std::optional<KeyframeInspection>> race_inspection(ByteSource& source,
+                                                        std::chrono::milliseconds time_limit) {
     using namespace asio::experimental::awaitable_operators;
     try {
         asio::steady_timer timer(co_await asio::this_coro::executor, time_limit);
@@ -252,6 +253,20 @@ Task<std::optional<KeyframeInspection>> inspect_container_keyframes(
     } catch (...) {
     }
     co_return std::nullopt;
+}
+
+}  // namespace
+
+Task<std::optional<std::vector<MkvCuePoint>>> fetch_mkv_cues_at(ByteSource& source,
+                                                                std::uint64_t position) {
+    if (position >= source.size())
+        co_return std::nullopt;
+    co_return co_await on_strand(race_cues_fetch(source, position));
+}
+
+Task<std::optional<KeyframeInspection>> inspect_container_keyframes(
+    ByteSource& source, std::chrono::milliseconds time_limit) {
+    co_return co_await on_strand(race_inspection(source, time_limit));
 }
 
 }  // namespace platform_media
