@@ -26,6 +26,9 @@ namespace velta {
 namespace hls {
 class HomeHlsManager;
 }
+namespace tmdb {
+class Shelf;
+}
 
 struct AppState {
     Config config;
@@ -42,6 +45,9 @@ struct AppState {
     std::shared_ptr<ProbeService> probes;
     // Rescans as one flight, and their progress.
     std::shared_ptr<Rescanner> rescanner;
+    // TMDB identification: the key, the identification round, manual links
+    // and the identified titles.
+    std::shared_ptr<tmdb::Shelf> shelf;
     // Sidecars served as WebVTT, and the extracted embedded streams.
     std::shared_ptr<subs::Subtitles> subtitles;
     // Extraction of embedded text streams, paused while anybody streams.

@@ -6,6 +6,7 @@
 #include "probe_queue.hpp"
 #include "queues.hpp"
 #include "routes/mod.hpp"
+#include "tmdb/shelf.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -122,14 +123,32 @@ Task<int> serve(Config config, http::ServerOptions options, Report report, StopW
     for (const auto& line : *owner_notes)
         log_info(line);
 
+    // The identification round starts with the shelf: a later failure of the
+    // start ends it before returning.
+    auto shelf = tmdb::Shelf::create(io.get_executor(), *store, *index, config.tmdb_url);
+    if (!shelf)
+        co_return start_failed(shelf.error().message);
+    auto shelf_failed = [&](std::string text) -> Task<int> {
+        co_await (*shelf)->stop();
+        co_return start_failed(std::move(text));
+    };
+    auto startup_key = co_await (*shelf)->apply_startup(config.tmdb_key);
+    if (!startup_key)
+        co_return co_await shelf_failed(startup_key.error().message);
+    if (*startup_key != tmdb::StartupOutcome::unchanged) {
+        const bool seeded = *startup_key == tmdb::StartupOutcome::seeded;
+        log_info(std::string("TMDB key ") + (seeded ? "seeded" : "replaced") +
+                 " from HOME_SERVER_TMDB_KEY");
+    }
+
     auto subtitles = subs::Subtitles::open(*store, config.data_dir, config.data_dir, config.ffmpeg);
     if (!subtitles)
-        co_return start_failed(subtitles.error().message);
+        co_return co_await shelf_failed(subtitles.error().message);
     std::string csp = "default-src 'self'; connect-src 'self' " + config.velta_origin +
                       "; img-src 'self' data:; style-src 'self'; script-src 'self'; "
                       "frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
     if (!is_header_value(csp))
-        co_return start_failed("invalid csp: failed to parse header value");
+        co_return co_await shelf_failed("invalid csp: failed to parse header value");
 
     FilesSnapshot snapshot = [index = *index] { return index->files(); };
     auto subs_queue =
@@ -149,6 +168,7 @@ Task<int> serve(Config config, http::ServerOptions options, Report report, StopW
         .files = std::make_shared<FileAccess>(**index),
         .probes = std::make_shared<ProbeService>(*store),
         .rescanner = std::make_shared<Rescanner>(*store, work_pool, *roots, *index),
+        .shelf = *shelf,
         .subtitles = *subtitles,
         .subs_queue = subs_queue,
         .hls = hls_manager,
@@ -209,6 +229,7 @@ Task<int> serve(Config config, http::ServerOptions options, Report report, StopW
     co_await server->drain(kDrainLimit);
     // Every HLS session ends and its ffmpeg is killed.
     co_await state->hls->shutdown();
+    co_await state->shelf->stop();
     co_await queues.probe->stop();
     // Nothing stays paused, and a running extraction pass is killed and
     // leaves nothing behind.

@@ -4,6 +4,8 @@
 #include "resolve.hpp"
 #include "routes/answers.hpp"
 #include "routes/work_query.hpp"
+#include "tmdb/identities.hpp"
+#include "tmdb/shelf.hpp"
 
 #include <source_protocol/error_code.hpp>
 #include <source_protocol/wire.hpp>
@@ -40,13 +42,24 @@ Task<Result<std::vector<Candidate>>> candidates_of(const AppState& state, WorkQu
 
 }  // namespace
 
-Task<http::Response> handle_library(const AppState&, http::Request& req) {
+Task<http::Response> handle_library(const AppState& state, http::Request& req) {
     const QueryMap query = parse_query_map(req.query);
     auto page = parse_page(query);
     if (!page)
         co_return bad_field(page.error());
-    // Titles come from identification, which this server does not run yet.
-    co_return error_response(ErrorCode::NoShelf);
+    if (!state.shelf)
+        co_return error_response(ErrorCode::NoShelf);
+    auto titles = co_await state.shelf->titles(page->limit, page->offset);
+    if (!titles)
+        co_return internal_error(req, titles.error().message);
+    source_protocol::LibraryResponse answer;
+    answer.items.reserve(titles->size());
+    for (const tmdb::Title& t : *titles) {
+        // The time the shelf keeps, Unix ms, written as its decimal text.
+        answer.items.push_back(source_protocol::LibraryItem{std::string(tmdb::kind_text(t.kind)),
+                                                            t.tmdb_id, std::to_string(t.added_at)});
+    }
+    co_return http::Response::json(200, answer.to_json());
 }
 
 Task<http::Response> handle_resolve(const AppState& state, http::Request& req) {

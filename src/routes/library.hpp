@@ -9,7 +9,7 @@
 namespace velta::routes {
 
 // GET /api/v1/library: one page (limit, offset) of the identified titles;
-// 404 "no_shelf" while identification is not available.
+// 404 "no_shelf" when the state has no shelf.
 Task<http::Response> handle_library(const AppState& state, http::Request& req);
 
 // GET /api/v1/resolve: the work's playable sources, best first, with the

@@ -202,8 +202,9 @@ TEST_F(DeviceLibrary, NoMatchAndBadFields) {
          R"({"job":null,"playable":true,"token":"playable"})"},
         {"/api/v1/progress?tmdb_id=604&title=Heat", 200,
          R"({"job":null,"playable":false,"token":"none"})"},
-        {"/api/v1/library", 404, R"({"error":"no_shelf"})"},
-        {"/api/v1/library?limit=1000&offset=1000000", 404, R"({"error":"no_shelf"})"},
+        // Without a TMDB key nothing here is identified.
+        {"/api/v1/library", 200, R"({"items":[]})"},
+        {"/api/v1/library?limit=1000&offset=1000000", 200, R"({"items":[]})"},
         {"/api/v1/library?limit=0", 400, R"({"error":"bad_request","field":"limit"})"},
         {"/api/v1/library?offset=1000001", 400, R"({"error":"bad_request","field":"offset"})"},
     };
