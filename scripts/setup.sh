@@ -10,6 +10,7 @@ packages=(
   libsqlite3-dev libssl-dev libcurl4-openssl-dev libpcre2-dev libutf8proc-dev libidn2-dev
   nlohmann-json3-dev libgtest-dev libbenchmark-dev
   ffmpeg curl
+  fonttools python3-brotli fonts-inter fonts-manrope
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light)

@@ -9,6 +9,8 @@
 #include "routes/local.hpp"
 #include "routes/media.hpp"
 #include "routes/owner.hpp"
+#include "routes/shelf.hpp"
+#include "ui.hpp"
 
 namespace velta::routes {
 
@@ -36,11 +38,18 @@ std::unique_ptr<http::Router> build_router(std::shared_ptr<const AppState> state
     router->add("POST", "/api/v1/device/claim", bind(state, handle_device_claim), {},
                 kPairingBodyLimit);
 
+    // The owner page is open: it holds no data, and its API calls are guarded.
+    router->add("GET", "/", bind(state, ui::handle_index));
+    router->add("GET", "/ui/{*path}", bind(state, ui::handle_ui_asset));
+    // An empty tail does not match the catch-all; it still gets the page's 404.
+    router->add("GET", "/ui/", bind(state, ui::handle_ui_asset));
+
     const std::vector<http::Guard> own_page = {require_own_page(state->config.public_url)};
     const std::vector<http::Guard> local = {require_own_page(state->config.public_url),
                                             require_owner(state)};
     add_owner_routes(*router, state, own_page);
     add_local_routes(*router, state, local);
+    add_shelf_routes(*router, state, local);
     router->seal();
     return router;
 }

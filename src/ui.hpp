@@ -1,0 +1,45 @@
+// The owner page: its files, compiled into the program at build time, served
+// at "/" and "/ui/{*path}" with the page's security headers and revalidation
+// against the start time.
+#pragma once
+
+#include "http.hpp"
+#include "task.hpp"
+
+#include <span>
+#include <string_view>
+
+namespace velta {
+struct AppState;
+}
+
+namespace velta::ui {
+
+// One embedded file of the page.
+struct Asset {
+    std::string_view name;  // as requested under /ui/: "app.js", "fonts/display.woff2"
+    std::string_view content_type;
+    bool immutable;  // fonts: cached for a year without revalidation
+    std::string_view bytes;
+};
+
+// Every embedded asset (generated from ui/ and the font subsets).
+std::span<const Asset> assets();
+
+// The asset of exactly that name, or nullptr.
+const Asset* find_asset(std::string_view name);
+
+// The answer for the asset `name`: 404 {"error":"not_found"} when there is
+// none, 304 when If-Modified-Since is a date not earlier than the start, else
+// 200 with its bytes. Every answer carries the page's Content-Security-Policy,
+// X-Content-Type-Options and Referrer-Policy.
+http::Response serve_asset(const AppState& state, const http::Request& req, std::string_view name);
+
+// GET "/": index.html.
+Task<http::Response> handle_index(const AppState& state, http::Request& req);
+
+// GET "/ui/{*path}": the asset named by the decoded path, which must hold no
+// NUL and no "\" and have no empty, "." or ".." segment.
+Task<http::Response> handle_ui_asset(const AppState& state, http::Request& req);
+
+}  // namespace velta::ui

@@ -1,0 +1,291 @@
+// The owner page: start (loading, offline, foreign address, new password,
+// sign-in), the application shell with its tabs and language switcher,
+// routing on the location hash, sign-out, and restarting the loops when the
+// tab is shown again.
+
+import {byId, setText, show, translate} from './dom.js';
+import {drawFolders, drawNotPlaying, enterFolders, enterNotPlaying, initFolders, watchScan} from './folders.js';
+import {apiErrorKey, parseRoute, t} from './logic.js';
+import {abortHolds, api, onSignedOut, watchVisibility} from './server.js';
+import {drawShelf, enterShelf, initShelf, watchShelf} from './shelf.js';
+import {resetSession, S, setLang} from './state.js';
+import {drawApprove, drawBadge, drawTvs, initTvs, resetTvs, watchRequests} from './tvs.js';
+
+var SCREENS = {
+    tvs: 'screen-tvs',
+    approve: 'screen-approve',
+    folders: 'screen-folders',
+    'not-playing': 'screen-not-playing',
+    shelf: 'screen-shelf'
+};
+var BOOT_CARDS = ['loading', 'offline', 'foreign', 'new', 'login'];
+var PW_MIN = 8;
+var PW_MAX = 128;
+
+var bootRun = 0;
+var loginNote = '';  // key shown on the sign-in form when the start sends the owner there
+var revealed = {};   // toggle button id -> whether its password shows
+
+// ---- start ----
+
+function showBoot(which) {
+    show(byId('shell'), false);
+    show(byId('boot'), true);
+    for (var i = 0; i < BOOT_CARDS.length; i++)
+        show(byId('boot-' + BOOT_CARDS[i]), BOOT_CARDS[i] === which);
+}
+
+function setError(id, key) {
+    var node = byId(id);
+    setText(node, key ? t(key) : '');
+    node.setAttribute('data-key', key || '');
+    show(node, !!key);
+}
+
+async function boot() {
+    var run = ++bootRun;
+    showBoot('loading');
+    var r = await api('GET', 'state');
+    if (run !== bootRun)
+        return;
+    if (r.status === 403 && r.data.error === 'local_only') {
+        showBoot('foreign');
+    } else if (r.status !== 200) {
+        showBoot('offline');
+        byId('retry-btn').focus();
+    } else if (r.data.passwordSet !== true) {
+        showBoot('new');
+        byId('pw-new-1').focus();
+    } else if (r.data.signedIn !== true) {
+        setError('login-error', loginNote);
+        loginNote = '';
+        showBoot('login');
+        byId('login-pw').focus();
+    } else {
+        openShell();
+    }
+}
+
+function codePoints(text) { return Array.from(text).length; }
+
+function setBusy(id, busy) { byId(id).disabled = busy; }
+
+async function submitNewPassword(ev) {
+    ev.preventDefault();
+    var first = byId('pw-new-1');
+    var again = byId('pw-new-2');
+    var n = codePoints(first.value);
+    if (n < PW_MIN || n > PW_MAX) {
+        setError('pw-new-error', 'errBadPassword');
+        first.focus();
+        return;
+    }
+    if (first.value !== again.value) {
+        setError('pw-new-error', 'errMismatch');
+        again.focus();
+        return;
+    }
+    setError('pw-new-error', '');
+    setBusy('pw-new-save', true);
+    var r = await api('POST', 'password', {password: first.value});
+    setBusy('pw-new-save', false);
+    if (r.status === 200) {
+        first.value = '';
+        again.value = '';
+        openShell();
+    } else if (r.data.error === 'password_set') {
+        first.value = '';
+        again.value = '';
+        loginNote = 'errPasswordSet';
+        boot();
+    } else {
+        setError('pw-new-error', apiErrorKey(r.status, r.data.error));
+    }
+}
+
+async function submitLogin(ev) {
+    ev.preventDefault();
+    var input = byId('login-pw');
+    setError('login-error', '');
+    setBusy('login-btn', true);
+    var r = await api('POST', 'login', {password: input.value});
+    setBusy('login-btn', false);
+    if (r.status === 200) {
+        input.value = '';
+        openShell();
+    } else if (r.data.error === 'password_not_set') {
+        input.value = '';
+        boot();
+    } else {
+        setError('login-error', apiErrorKey(r.status, r.data.error));
+        input.focus();
+        input.select();
+    }
+}
+
+function toggleReveal(buttonId, inputIds) {
+    revealed[buttonId] = !revealed[buttonId];
+    for (var i = 0; i < inputIds.length; i++)
+        byId(inputIds[i]).type = revealed[buttonId] ? 'text' : 'password';
+    drawToggles();
+}
+
+function drawToggles() {
+    var ids = ['pw-new-show', 'login-show'];
+    for (var i = 0; i < ids.length; i++) {
+        var btn = byId(ids[i]);
+        setText(btn, t(revealed[ids[i]] ? 'pwHide' : 'pwShow'));
+        btn.setAttribute('aria-pressed', revealed[ids[i]] ? 'true' : 'false');
+    }
+}
+
+// ---- shell ----
+
+function openShell() {
+    bootRun++;
+    abortHolds();
+    resetSession();
+    resetTvs();
+    S.signedIn = true;
+    show(byId('boot'), false);
+    show(byId('shell'), true);
+    route();
+    watchRequests();
+}
+
+// Every 401 (and the sign-out button) lands here: the old session's loops
+// stop, its lists go, and the start runs again.
+function signedOut() {
+    if (!S.signedIn)
+        return;
+    S.signedIn = false;
+    abortHolds();
+    resetSession();
+    resetTvs();
+    drawBadge();
+    boot();
+}
+
+async function logout() {
+    var btn = byId('logout-btn');
+    btn.disabled = true;
+    await api('POST', 'logout');
+    btn.disabled = false;
+    signedOut();
+}
+
+function route() {
+    var before = S.route.name;
+    S.route = parseRoute(location.hash);
+    var name = S.route.name;
+    for (var key in SCREENS)
+        show(byId(SCREENS[key]), key === name);
+    var tabs = document.querySelectorAll('.tabs [data-route]');
+    var current = name === 'approve' ? 'tvs' : name;
+    for (var i = 0; i < tabs.length; i++) {
+        if (tabs[i].getAttribute('data-route') === current)
+            tabs[i].setAttribute('aria-current', 'page');
+        else
+            tabs[i].removeAttribute('aria-current');
+    }
+    if (!S.signedIn)
+        return;
+    // A list drawn while its screen was hidden may be stale: draw it afresh.
+    S.sig = {};
+    if (name === 'tvs')
+        drawTvs();
+    else if (name === 'approve')
+        drawApprove();
+    else if (name === 'folders')
+        enterFolders();
+    else if (name === 'not-playing')
+        enterNotPlaying();
+    else if (name === 'shelf' && (before !== 'shelf' || !S.shelf))
+        enterShelf();
+    else if (name === 'shelf')
+        drawShelf();
+    if (name !== before && typeof window.scrollTo === 'function')
+        window.scrollTo(0, 0);
+}
+
+// Loops stop on a hidden tab; when it is shown again they start afresh.
+function restartLoops() {
+    if (!S.signedIn)
+        return;
+    watchRequests();
+    if (S.route.name === 'folders')
+        watchScan();
+    if (S.route.name === 'shelf')
+        watchShelf();
+}
+
+// ---- language ----
+
+function drawLang() {
+    document.documentElement.lang = S.lang;
+    translate(document, t);
+    drawToggles();
+    var buttons = document.querySelectorAll('[data-lang]');
+    for (var i = 0; i < buttons.length; i++) {
+        buttons[i].setAttribute(
+            'aria-pressed', buttons[i].getAttribute('data-lang') === S.lang ? 'true' : 'false');
+    }
+    ['pw-new-error', 'login-error'].forEach(function(id) {
+        var key = byId(id).getAttribute('data-key');
+        if (key)
+            setText(byId(id), t(key));
+    });
+}
+
+function chooseLang(lang) {
+    if (!setLang(lang))
+        return;
+    drawLang();
+    if (!S.signedIn)
+        return;
+    drawBadge();
+    var name = S.route.name;
+    if (name === 'tvs')
+        drawTvs();
+    else if (name === 'approve')
+        drawApprove();
+    else if (name === 'folders')
+        drawFolders();
+    else if (name === 'not-playing')
+        drawNotPlaying();
+    else if (name === 'shelf')
+        drawShelf();
+}
+
+// ---- wiring ----
+
+function init() {
+    drawLang();
+    var buttons = document.querySelectorAll('[data-lang]');
+    for (var i = 0; i < buttons.length; i++) {
+        buttons[i].addEventListener(
+            'click', function(ev) { chooseLang(ev.currentTarget.getAttribute('data-lang')); });
+    }
+    byId('retry-btn').addEventListener('click', boot);
+    byId('pw-new-form').addEventListener('submit', submitNewPassword);
+    byId('login-form').addEventListener('submit', submitLogin);
+    byId('pw-new-show').addEventListener('click', function() {
+        toggleReveal('pw-new-show', ['pw-new-1', 'pw-new-2']);
+    });
+    byId('login-show')
+        .addEventListener('click', function() { toggleReveal('login-show', ['login-pw']); });
+    byId('logout-btn').addEventListener('click', logout);
+    initTvs();
+    initFolders();
+    initShelf();
+    window.addEventListener('hashchange', route);
+    onSignedOut(signedOut);
+    watchVisibility(restartLoops);
+    S.route = parseRoute(location.hash);
+    boot();
+}
+
+if (document.readyState === 'loading')
+    document.addEventListener('DOMContentLoaded', init);
+else
+    init();
