@@ -50,4 +50,13 @@ inline std::unique_ptr<velta::EmbeddedServer> serve_media(const std::filesystem:
     return server;
 }
 
+// The id of the indexed file at `rel`; "" (with a test failure) when none is.
+inline std::string file_id(const velta::AppState& state, const std::string& rel) {
+    for (const velta::MediaFile& f : *state.index->files())
+        if (f.rel == rel)
+            return f.id;
+    ADD_FAILURE() << rel << " not indexed";
+    return "";
+}
+
 }  // namespace test_server

@@ -58,13 +58,7 @@ class HlsEndpoint : public ::testing::Test {
     const AppState& state() const { return server_->state(); }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
 
-    std::string id_of(const std::string& rel) const {
-        for (const MediaFile& f : *state().index->files())
-            if (f.rel == rel)
-                return f.id;
-        ADD_FAILURE() << rel << " not indexed";
-        return "";
-    }
+    std::string id_of(const std::string& rel) const { return test_server::file_id(state(), rel); }
 
     // The signed URL of one resource of the file's presentation, with the
     // extra query appended.

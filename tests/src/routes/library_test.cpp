@@ -15,6 +15,7 @@
 #include "http_client.hpp"
 #include "io_threads.hpp"
 #include "lib.hpp"
+#include "media_server.hpp"
 #include "paired_device.hpp"
 #include "run_task.hpp"
 #include "temp_dir.hpp"
@@ -63,13 +64,7 @@ class DeviceLibrary : public ::testing::Test {
 
     const AppState& state() const { return server_->state(); }
 
-    std::string id_of(const std::string& rel) const {
-        for (const MediaFile& f : *state().index->files())
-            if (f.rel == rel)
-                return f.id;
-        ADD_FAILURE() << rel << " not indexed";
-        return "";
-    }
+    std::string id_of(const std::string& rel) const { return test_server::file_id(state(), rel); }
 
     test_http::Reply get(const std::string& target, std::optional<std::string> token = {}) {
         const std::string auth = "Authorization: Bearer " + token.value_or(token_) + "\r\n";

@@ -4,6 +4,7 @@
 
 #include "clock.hpp"
 #include "lib.hpp"
+#include "media_server.hpp"
 #include "tmdb/shelf.hpp"
 
 #include <source_protocol/digest.hpp>
@@ -95,13 +96,7 @@ class ShelfRoutes : public ::testing::Test {
                 .value_or(0);
         });
     }
-    std::string id_of(const std::string& rel) const {
-        for (const MediaFile& f : *state().index->files())
-            if (f.rel == rel)
-                return f.id;
-        ADD_FAILURE() << rel << " not indexed";
-        return "";
-    }
+    std::string id_of(const std::string& rel) const { return test_server::file_id(state(), rel); }
     // The library listing of a paired device, as (type, tmdbId) pairs.
     std::vector<std::pair<std::string, std::uint64_t>> listed() {
         if (device_.empty())
