@@ -1,15 +1,25 @@
-# The owner page compiled into the server: the files of ui/ and four WOFF2
-# font subsets cut at build time from Debian's font packages (fonttools'
-# pyftsubset; scripts/setup.sh installs them). Nothing is read from disk at
-# run time. Include after the velta_server target exists.
+# The owner page compiled into the server: the files of ui/ (each text file
+# also as brotli and gzip) and four WOFF2 font subsets cut at build time from
+# Debian's font packages (fonttools' pyftsubset; scripts/setup.sh installs
+# them). Nothing is read from disk at run time. Include after the
+# velta_server target exists.
 
 find_program(VELTA_PYFTSUBSET pyftsubset)
+# Debian's own Python, which has the brotli module (python3-brotli), ahead of
+# any other python3 on the PATH.
+find_program(VELTA_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(VELTA_PYTHON3 python3)
 set(VELTA_TEXT_FONT /usr/share/fonts/opentype/inter/Inter-Regular.otf
     CACHE FILEPATH "The owner page's text face (fonts-inter)")
 set(VELTA_DISPLAY_FONT /usr/share/fonts/truetype/manrope/Manrope-ExtraBold.ttf
     CACHE FILEPATH "The owner page's display face for the word mark (fonts-manrope)")
-if(NOT VELTA_PYFTSUBSET OR NOT EXISTS "${VELTA_TEXT_FONT}" OR NOT EXISTS "${VELTA_DISPLAY_FONT}")
-  message(FATAL_ERROR "the owner page's fonts need pyftsubset, ${VELTA_TEXT_FONT} and "
+if(VELTA_PYTHON3)
+  execute_process(COMMAND ${VELTA_PYTHON3} -c "import brotli" RESULT_VARIABLE no_brotli
+                  OUTPUT_QUIET ERROR_QUIET)
+endif()
+if(NOT VELTA_PYFTSUBSET OR NOT VELTA_PYTHON3 OR no_brotli OR NOT EXISTS "${VELTA_TEXT_FONT}"
+   OR NOT EXISTS "${VELTA_DISPLAY_FONT}")
+  message(FATAL_ERROR "the owner page needs pyftsubset, python3 with brotli, ${VELTA_TEXT_FONT} and "
                       "${VELTA_DISPLAY_FONT}: run scripts/setup.sh "
                       "(Debian packages fonttools python3-brotli fonts-inter fonts-manrope)")
 endif()
@@ -61,9 +71,9 @@ add_custom_command(
 
 add_custom_command(
   OUTPUT ${ui_out}/ui_assets.cpp
-  COMMAND ${CMAKE_COMMAND} -DMANIFEST=${ui_out}/manifest.txt -DOUT=${ui_out}/ui_assets.cpp
-          -P ${PROJECT_SOURCE_DIR}/cmake/embed_assets.cmake
-  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/embed_assets.cmake ${ui_out}/manifest.txt ${inputs}
+  COMMAND ${VELTA_PYTHON3} ${PROJECT_SOURCE_DIR}/scripts/embed_assets.py ${ui_out}/manifest.txt
+          ${ui_out}/ui_assets.cpp
+  DEPENDS ${PROJECT_SOURCE_DIR}/scripts/embed_assets.py ${ui_out}/manifest.txt ${inputs}
           ${font_outputs}
   COMMENT "Embedding the owner page"
   VERBATIM)

@@ -2,6 +2,7 @@
 #include "ui.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/beast/zlib/inflate_stream.hpp>
 
 #include <cstdint>
 #include <ctime>
@@ -14,7 +15,7 @@
 #include "http_client.hpp"
 #include "server_fixture.hpp"
 
-namespace velta {
+namespace velta::ui_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -191,5 +192,85 @@ TEST_F(UiTest, IfModifiedSinceNotBeforeTheStartAnswers304WithoutBody) {
     }
 }
 
+// The bytes of a gzip member as the embedding writes it (a 10-byte header
+// without optional fields, raw deflate, an 8-byte trailer), inflated with
+// Beast's own inflater.
+std::string gunzip(std::string_view member) {
+    EXPECT_GT(member.size(), 18u);
+    EXPECT_TRUE(member.starts_with("\x1f\x8b\x08\x00"));
+    namespace zlib = boost::beast::zlib;
+    zlib::inflate_stream inflater;
+    std::string out(1 << 20, '\0');
+    zlib::z_params z;
+    z.next_in = member.data() + 10;
+    z.avail_in = member.size() - 18;
+    z.next_out = out.data();
+    z.avail_out = out.size();
+    boost::system::error_code ec;
+    inflater.write(z, zlib::Flush::sync, ec);
+    EXPECT_TRUE(!ec || ec == zlib::error::end_of_stream) << ec.message();
+    out.resize(z.total_out);
+    return out;
+}
+
+TEST(ChooseEncoding, Table) {
+    const ui::Asset both{"a.js", "text/javascript", false, "raw", "br!", "gz!"};
+    const ui::Asset gzip_only{"a.svg", "image/svg+xml", false, "raw", "", "gz!"};
+    const ui::Asset neither{"f.woff2", "font/woff2", true, "raw", "", ""};
+    struct Row {
+        const ui::Asset* asset;
+        std::string_view accept;
+        std::string_view coding;
+    };
+    const Row rows[] = {
+        {&both, "gzip, deflate, br, zstd", "br"},  // what Chromium sends
+        {&both, "gzip, deflate", "gzip"},
+        {&both, "", ""},
+        {&both, "identity", ""},
+        {&both, "BR", "br"},
+        {&both, " gzip ; q=0.5 ,br;q=0", "gzip"},
+        {&both, "br;q=0.000, gzip;q=0", ""},
+        {&both, "br;q=0.001", "br"},
+        {&both, "*", "br"},
+        {&both, "*;q=0", ""},
+        {&both, "br;q=0, *", "gzip"},  // a coding named and refused is not taken by "*"
+        {&both, "brotli, xgzip", ""},
+        {&gzip_only, "br, gzip", "gzip"},
+        {&gzip_only, "br", ""},
+        {&neither, "br, gzip", ""},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(ui::choose_encoding(*row.asset, row.accept), row.coding) << row.accept;
+}
+
+TEST_F(UiTest, TextAssetsAreSentCompressedWhenTheBrowserAcceptsIt) {
+    for (const char* name : {"app.js", "strings.js", "index.html", "app.css", "mark.svg"}) {
+        const ui::Asset* asset = ui::find_asset(name);
+        ASSERT_NE(asset, nullptr) << name;
+        ASSERT_FALSE(asset->brotli.empty()) << name;
+        ASSERT_FALSE(asset->gzip.empty()) << name;
+        EXPECT_LT(asset->brotli.size(), asset->bytes.size()) << name;
+
+        auto br = get(std::string("/ui/") + name, "Accept-Encoding: gzip, deflate, br\r\n");
+        EXPECT_EQ(br.header("content-encoding").value_or(""), "br") << name;
+        EXPECT_EQ(br.header("vary").value_or(""), "Accept-Encoding") << name;
+        EXPECT_EQ(br.body, asset->brotli) << name;
+
+        auto gz = get(std::string("/ui/") + name, "Accept-Encoding: gzip\r\n");
+        EXPECT_EQ(gz.header("content-encoding").value_or(""), "gzip") << name;
+        EXPECT_EQ(gunzip(gz.body), read_source(name)) << name;
+
+        auto plain = get(std::string("/ui/") + name);
+        EXPECT_FALSE(plain.header("content-encoding")) << name;
+        EXPECT_EQ(plain.header("vary").value_or(""), "Accept-Encoding") << name;
+        EXPECT_EQ(plain.body, read_source(name)) << name;
+    }
+    // Fonts are compressed already: sent as they are, without Vary.
+    auto font = get("/ui/fonts/display.woff2", "Accept-Encoding: gzip, br\r\n");
+    EXPECT_FALSE(font.header("content-encoding"));
+    EXPECT_FALSE(font.header("vary"));
+    EXPECT_TRUE(font.body.starts_with("wOF2"));
+}
+
 }  // namespace
-}  // namespace velta
+}  // namespace velta::ui_test
