@@ -97,22 +97,56 @@ async function runScan(me) {
     }
 }
 
+// After a call that may have started a scan (`started`), with `seen` the scan
+// token from before the call: the folders reload once the scan ends. When the
+// scan loop has reported a change meanwhile, its state stands: a scan that
+// already ended is not shown as running again.
+function scanAfter(started, seen) {
+    S.reloadWhenIdle = true;
+    if (S.scan.token === seen) {
+        if (started)
+            S.scan.running = true;
+    } else if (!S.scan.running) {
+        loadFolders();
+    }
+}
+
 async function rescan() {
     if (S.rescanning)
         return;
     var session = S.session;
+    var seen = S.scan.token;
     S.rescanning = true;
     drawFolders();
     var r = await api('POST', 'rescan');
     if (session !== S.session)
         return;
     S.rescanning = false;
+    if (r.status === 200)
+        scanAfter(r.data.started === true, seen);
+    drawFolders();
+}
+
+// Adds or removes a root (`method` POST or DELETE); mark(on) flags the control
+// that waits. Resolves to whether the server took the change.
+async function sendRoot(method, path, mark) {
+    var session = S.session;
+    var seen = S.scan.token;
+    mark(true);
+    S.rootError = '';
+    drawFolders();
+    var r = await api(method, 'roots', {path: path});
+    if (session !== S.session)
+        return false;
+    mark(false);
     if (r.status === 200) {
-        S.reloadWhenIdle = true;
-        if (r.data.started === true)
-            S.scan.running = true;
+        scanAfter(r.data.started === true, seen);
+        loadRoots();
+    } else if (r.status !== 401) {
+        S.rootError = rootErrorKey(r.data.error, r.status);
     }
     drawFolders();
+    return r.status === 200;
 }
 
 async function addRoot(ev) {
@@ -127,46 +161,15 @@ async function addRoot(ev) {
         input.focus();
         return;
     }
-    var session = S.session;
-    S.rootBusy = true;
-    S.rootError = '';
-    drawFolders();
-    var r = await api('POST', 'roots', {path: path});
-    if (session !== S.session)
-        return;
-    S.rootBusy = false;
-    if (r.status === 200) {
+    var added = await sendRoot('POST', path, function(on) { S.rootBusy = on; });
+    if (added)
         input.value = '';
-        S.reloadWhenIdle = true;
-        if (r.data.started === true)
-            S.scan.running = true;
-        loadRoots();
-    } else if (r.status !== 401) {
-        S.rootError = rootErrorKey(r.data.error, r.status);
-    }
-    drawFolders();
 }
 
-async function removeRoot(path) {
+function removeRoot(path) {
     if (S.removingRoot || S.rootBusy)
         return;
-    var session = S.session;
-    S.removingRoot = path;
-    S.rootError = '';
-    drawFolders();
-    var r = await api('DELETE', 'roots', {path: path});
-    if (session !== S.session)
-        return;
-    S.removingRoot = '';
-    if (r.status === 200) {
-        S.reloadWhenIdle = true;
-        if (r.data.started === true)
-            S.scan.running = true;
-        loadRoots();
-    } else if (r.status !== 401) {
-        S.rootError = rootErrorKey(r.data.error, r.status);
-    }
-    drawFolders();
+    sendRoot('DELETE', path, function(on) { S.removingRoot = on ? path : ''; });
 }
 
 function folderName(f) {

@@ -78,7 +78,39 @@ export function enterShelf() {
 
 export function initShelf() {}
 
+// ---- requests ----
+
+// The steps every shelf request shares. `flags` is the control's state:
+// busy(on) marks it waiting, error(key) sets its error text key, and gone(),
+// when given, tells that the control was replaced while the call ran. The
+// screen redraws before the call; the answer resolves, or null when it no
+// longer belongs to the page (another session, or gone). A failure other
+// than 401 becomes the control's error through errorKeyOf(code, status).
+async function send(flags, method, path, body, errorKeyOf) {
+    var session = S.session;
+    flags.busy(true);
+    flags.error('');
+    drawShelf();
+    var r = await api(method, path, body);
+    if (session !== S.session || (flags.gone && flags.gone()))
+        return null;
+    flags.busy(false);
+    if (r.status !== 200 && r.status !== 401)
+        flags.error(errorKeyOf(r.data.error, r.status));
+    return r;
+}
+
 // ---- key ----
+
+var keyFlags = {busy: function(on) { S.keyBusy = on; }, error: function(key) { S.keyError = key; }};
+
+// The key status of a key answer, then a fresh status poll.
+function keyChanged(r) {
+    if (S.shelf && r.data.key)
+        S.shelf.key = r.data.key;
+    drawShelf();
+    refresh();
+}
 
 async function saveKey(ev) {
     ev.preventDefault();
@@ -90,49 +122,32 @@ async function saveKey(ev) {
         drawShelf();
         return;
     }
-    var session = S.session;
-    S.keyBusy = true;
-    S.keyError = '';
-    drawShelf();
-    var r = await api('PUT', 'shelf/key', {key: key});
-    if (session !== S.session)
+    var r = await send(keyFlags, 'PUT', 'shelf/key', {key: key}, shelfErrorKey);
+    if (!r)
         return;
-    S.keyBusy = false;
     if (r.status === 200) {
         keyDraft = '';
         S.keyEditing = false;
-        if (S.shelf && r.data.key)
-            S.shelf.key = r.data.key;
-        drawShelf();
-        refresh();
+        keyChanged(r);
         return;
     }
-    if (r.status !== 401)
-        S.keyError = shelfErrorKey(r.data.error, r.status);
     drawShelf();
 }
 
 async function removeKey() {
     if (S.keyBusy)
         return;
-    var session = S.session;
-    S.keyBusy = true;
-    drawShelf();
-    var r = await api('DELETE', 'shelf/key');
-    if (session !== S.session)
+    var r = await send(
+        keyFlags, 'DELETE', 'shelf/key', null,
+        function(code, status) { return apiErrorKey(status, code); });
+    if (!r)
         return;
-    S.keyBusy = false;
     if (r.status === 200) {
         S.keyRemoving = false;
         S.keyEditing = false;
-        if (S.shelf && r.data.key)
-            S.shelf.key = r.data.key;
-        drawShelf();
-        refresh();
+        keyChanged(r);
         return;
     }
-    if (r.status !== 401)
-        S.keyError = apiErrorKey(r.status, r.data.error);
     drawShelf();
 }
 
@@ -352,19 +367,18 @@ async function saveLink(row, ev) {
         drawShelf();
         return;
     }
-    var session = S.session;
-    st.busy = true;
-    st.errorKey = '';
-    drawShelf();
-    var r = await api('PUT', 'shelf/files/' + encodeURIComponent(row.id), {link: link});
-    if (session !== S.session || S.shelfLinks[row.id] !== st)
+    var flags = {
+        busy: function(on) { st.busy = on; },
+        error: function(key) { st.errorKey = key; },
+        gone: function() { return S.shelfLinks[row.id] !== st; }
+    };
+    var r = await send(
+        flags, 'PUT', 'shelf/files/' + encodeURIComponent(row.id), {link: link}, shelfErrorKey);
+    if (!r)
         return;
-    st.busy = false;
     if (r.status === 200) {
         st.got = r.data;
         st.row = row;
-    } else if (r.status !== 401) {
-        st.errorKey = shelfErrorKey(r.data.error, r.status);
     }
     drawShelf();
 }

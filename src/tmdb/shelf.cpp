@@ -72,6 +72,19 @@ std::optional<std::uint16_t> year_of(const nlohmann::json& body, const char* mem
     return year;
 }
 
+// The work's own name: "title" for a film and "name" for a series, else the
+// other one; none when both are missing or empty.
+std::optional<std::string> title_of(const nlohmann::json& body, WorkKind kind) {
+    const char* first = kind == WorkKind::tv ? "name" : "title";
+    const char* second = kind == WorkKind::tv ? "title" : "name";
+    for (const char* member : {first, second}) {
+        auto it = body.find(member);
+        if (it != body.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+            return it->get<std::string>();
+    }
+    return std::nullopt;
+}
+
 // The file name of `rel` and the name of the folder holding it.
 std::pair<std::string, std::optional<std::string>> name_and_folder(std::string_view rel) {
     const auto slash = rel.rfind('/');
@@ -167,6 +180,8 @@ std::string Linked::to_json() const {
     out["tmdbId"] = tmdb_id;
     if (year)
         out["year"] = *year;
+    if (title)
+        out["title"] = *title;
     return dump(out);
 }
 
@@ -344,12 +359,13 @@ Task<Result<LinkAnswer>> Shelf::link(std::string file_id, std::string text) {
     }
     if (!found->is_object())
         co_return LinkAnswer(LinkError::unreachable);
+    stall_.clear();  // TMDB answers again
     if (auto checked = co_await key_.checked(now_ms()); !checked)
         co_return fail(checked.error());
 
-    Linked linked{
-        target->kind, target->id,
-        year_of(*found, target->kind == WorkKind::tv ? "first_air_date" : "release_date")};
+    Linked linked{target->kind, target->id,
+                  year_of(*found, target->kind == WorkKind::tv ? "first_air_date" : "release_date"),
+                  title_of(*found, target->kind)};
     const std::int64_t now = now_ms();
     auto identity_of = [&](const MediaFile& f) {
         Identity i;
@@ -391,6 +407,9 @@ Task<Result<KeyAnswer>> Shelf::set_key(std::string text) {
                                 ? KeyError::bad_key
                                 : KeyError::unreachable);
     }
+    // TMDB answered: a stall of an earlier run is over, and the page that
+    // reads the status next must not show one.
+    stall_.clear();
     if (auto saved = co_await key_.save(form->text, now_ms()); !saved)
         co_return fail(saved.error());
     key_changed();

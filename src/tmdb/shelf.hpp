@@ -72,9 +72,10 @@ struct Linked {
     WorkKind kind = WorkKind::movie;
     std::uint64_t tmdb_id = 0;
     std::optional<std::uint16_t> year;
+    std::optional<std::string> title;  // what TMDB calls the work, for the owner page
     bool operator==(const Linked&) const = default;
 
-    // {"kind","tmdbId"[,"year"]}
+    // {"kind","tmdbId"[,"year"][,"title"]}
     std::string to_json() const;
 };
 

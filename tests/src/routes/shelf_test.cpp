@@ -28,7 +28,7 @@
 #include "temp_dir.hpp"
 #include "test_config.hpp"
 
-namespace velta {
+namespace velta::shelf_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -191,7 +191,8 @@ TEST_F(ShelfRoutes, LinksAFileAndTheLibraryListsIt) {
 
     fake_.answer("/3/configuration", 200, "{}");
     ASSERT_EQ(put_key(kKey).status, 200);
-    fake_.answer("/3/movie/603", 200, R"({"id":603,"release_date":"1999-03-30"})");
+    fake_.answer("/3/movie/603", 200,
+                 R"({"id":603,"title":"Матрица","name":"x","release_date":"1999-03-30"})");
     struct Row {
         std::string id, link;
         int status;
@@ -202,7 +203,7 @@ TEST_F(ShelfRoutes, LinksAFileAndTheLibraryListsIt) {
         {alpha, "", 400, R"({"error":"bad_link"})"},
         {"0123456789abcdef", film, 404, R"({"error":"not_found"})"},
         {alpha, "https://www.themoviedb.org/movie/604", 400, R"({"error":"bad_link"})"},
-        {alpha, film, 200, R"({"kind":"movie","tmdbId":603,"year":1999})"},
+        {alpha, film, 200, R"({"kind":"movie","tmdbId":603,"year":1999,"title":"Матрица"})"},
     };
     for (const Row& row : rows) {
         auto reply = put_link(row.id, row.link);
@@ -259,4 +260,4 @@ TEST_F(ShelfRoutes, AStartWithAWrongKeyFailsAndKeepsTheStoredOne) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::shelf_test

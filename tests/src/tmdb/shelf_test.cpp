@@ -19,7 +19,7 @@
 #include "temp_dir.hpp"
 #include "test_library.hpp"
 
-namespace velta::tmdb {
+namespace velta::tmdb::shelf_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -310,6 +310,31 @@ TEST_F(ShelfTest, LinkErrorsWriteNothing) {
     EXPECT_TRUE(identities().empty());
 }
 
+TEST_F(ShelfTest, AKeyOrALinkTmdbAcceptsEndsTheStall) {
+    files({{"Alpha (2001).mkv", 1}});
+    const std::optional<std::int64_t> none;
+    auto set_key = [&](const std::string& text) {
+        return threads_.spawn(shelf_->set_key(text)).get().value();
+    };
+    shelf_->stall().set_once(1234);
+    fake_.answer("/3/configuration", 401, "{}");
+    EXPECT_EQ(set_key(kKey), KeyAnswer(KeyError::bad_key));
+    EXPECT_EQ(shelf_->stall().get(), std::optional<std::int64_t>(1234));
+    fake_.answer("/3/configuration", 200, "{}");
+    EXPECT_TRUE(std::holds_alternative<KeyStatus>(set_key(kKey)));
+    EXPECT_EQ(shelf_->stall().get(), none);
+
+    shelf_->stall().set_once(5678);
+    fake_.answer("/3/movie/603", 503, "{}");
+    EXPECT_EQ(link("Alpha (2001).mkv", "https://www.themoviedb.org/movie/603"),
+              LinkAnswer(LinkError::unreachable));
+    EXPECT_EQ(shelf_->stall().get(), std::optional<std::int64_t>(5678));
+    fake_.answer("/3/movie/603", 200, R"({"id":603})");
+    EXPECT_EQ(link("Alpha (2001).mkv", "https://www.themoviedb.org/movie/603"),
+              LinkAnswer(Linked{WorkKind::movie, 603, std::nullopt, std::nullopt}));
+    EXPECT_EQ(shelf_->stall().get(), none);
+}
+
 TEST_F(ShelfTest, LinkingAnEpisodeIdentifiesItsSeriesFolder) {
     files({{"Show/Season 1/Show S01E01.mkv", 1},
            {"Show/Season 2/Show S02E01.mkv", 1},
@@ -323,19 +348,20 @@ TEST_F(ShelfTest, LinkingAnEpisodeIdentifiesItsSeriesFolder) {
     fake_.answer("/3/movie/603", 200, R"({"id":603,"release_date":""})");
 
     EXPECT_EQ(link("Show/Season 1/Show S01E01.mkv", "themoviedb.org/tv/1399-game-of-thrones"),
-              LinkAnswer(Linked{WorkKind::tv, 1399, 2011}));
+              LinkAnswer(Linked{WorkKind::tv, 1399, 2011, "Игра престолов"}));
     EXPECT_EQ(identities(), (std::map<std::string, std::string>{
                                 {"Show/Season 1/Show S01E01.mkv", "manual tv 1399"},
                                 {"Show/Season 2/Show S02E01.mkv", "manual tv 1399"},
                                 {"Other/Season 1/Other S01E01.mkv", "search tv 6"},
                             }));
-    // A film link names one file; a date without a year gives no year.
+    // A film link names one file; a date without a year gives no year, a
+    // work without a title no title.
     const LinkAnswer film = link("Alpha (2001).mkv", "https://www.themoviedb.org/movie/603");
-    EXPECT_EQ(film, LinkAnswer(Linked{WorkKind::movie, 603, std::nullopt}));
+    EXPECT_EQ(film, LinkAnswer(Linked{WorkKind::movie, 603, std::nullopt, std::nullopt}));
     EXPECT_EQ(std::get<Linked>(film).to_json(), R"({"kind":"movie","tmdbId":603})");
     EXPECT_EQ(identities()["Alpha (2001).mkv"], "manual movie 603");
-    EXPECT_EQ((Linked{WorkKind::tv, 1399, 2011}).to_json(),
-              R"({"kind":"tv","tmdbId":1399,"year":2011})");
+    EXPECT_EQ((Linked{WorkKind::tv, 1399, 2011, "Игра престолов"}).to_json(),
+              R"({"kind":"tv","tmdbId":1399,"year":2011,"title":"Игра престолов"})");
 
     const auto seen = fake_.seen();
     ASSERT_EQ(seen.size(), 2u);
@@ -344,4 +370,4 @@ TEST_F(ShelfTest, LinkingAnEpisodeIdentifiesItsSeriesFolder) {
 }
 
 }  // namespace
-}  // namespace velta::tmdb
+}  // namespace velta::tmdb::shelf_test
