@@ -1,12 +1,13 @@
 // The owner page: start (loading, offline, foreign address, new password,
 // sign-in), the application shell with its tabs and language switcher,
-// routing on the location hash, sign-out, and restarting the loops when the
-// tab is shown again.
+// routing on the location hash, sign-out, the offline card when the server
+// goes away (it asks again every ERROR_PAUSE_MS and the page comes back by
+// itself), and restarting the loops when the tab is shown again.
 
 import {byId, setText, show, translate} from './dom.js';
 import {drawFolders, drawNotPlaying, enterFolders, enterNotPlaying, initFolders, watchScan} from './folders.js';
 import {apiErrorKey, parseRoute, t} from './logic.js';
-import {abortHolds, api, onSignedOut, watchVisibility} from './server.js';
+import {abortHolds, api, ERROR_PAUSE_MS, isHidden, onOffline, onSignedOut, watchVisibility} from './server.js';
 import {drawShelf, enterShelf, initShelf, watchShelf} from './shelf.js';
 import {resetSession, S, setLang} from './state.js';
 import {drawApprove, drawBadge, drawTvs, initTvs, resetTvs, watchRequests} from './tvs.js';
@@ -23,8 +24,9 @@ var PW_MIN = 8;
 var PW_MAX = 128;
 
 var bootRun = 0;
-var loginNote = '';  // key shown on the sign-in form when the start sends the owner there
-var revealed = {};   // toggle button id -> whether its password shows
+var offlineRun = -1;  // the start run whose offline card waits for the tab to be shown
+var loginNote = '';   // key shown on the sign-in form when the start sends the owner there
+var revealed = {};    // toggle button id -> whether its password shows
 
 // ---- start ----
 
@@ -42,17 +44,22 @@ function setError(id, key) {
     show(node, !!key);
 }
 
-async function boot() {
+function boot() {
     var run = ++bootRun;
     showBoot('loading');
+    return start(run);
+}
+
+// The start without the loading card: the offline card asks again this way,
+// so it stays in place until the server answers.
+async function start(run) {
     var r = await api('GET', 'state');
     if (run !== bootRun)
         return;
     if (r.status === 403 && r.data.error === 'local_only') {
         showBoot('foreign');
     } else if (r.status !== 200) {
-        showBoot('offline');
-        byId('retry-btn').focus();
+        showOffline(run);
     } else if (r.data.passwordSet !== true) {
         showBoot('new');
         byId('pw-new-1').focus();
@@ -64,6 +71,22 @@ async function boot() {
     } else {
         openShell();
     }
+}
+
+function showOffline(run) {
+    var card = byId('boot-offline');
+    var already = !card.hidden && !byId('boot').hidden;
+    showBoot('offline');
+    if (!already)
+        byId('retry-btn').focus();
+    setTimeout(function() {
+        if (run !== bootRun)
+            return;  // the retry button or another start ran meanwhile
+        if (isHidden())
+            offlineRun = run;  // a hidden tab asks nothing; restartLoops resumes
+        else
+            start(++bootRun);
+    }, ERROR_PAUSE_MS);
 }
 
 function codePoints(text) { return Array.from(text).length; }
@@ -153,17 +176,30 @@ function openShell() {
     watchRequests();
 }
 
-// Every 401 (and the sign-out button) lands here: the old session's loops
-// stop, its lists go, and the start runs again.
-function signedOut() {
-    if (!S.signedIn)
-        return;
+function closeShell() {
     S.signedIn = false;
     abortHolds();
     resetSession();
     resetTvs();
     drawBadge();
+}
+
+// Every 401 (and the sign-out button) lands here: the old session's loops
+// stop, its lists go, and the start runs again.
+function signedOut() {
+    if (!S.signedIn)
+        return;
+    closeShell();
     boot();
+}
+
+// A call the server never answered: the shell gives way to the offline card,
+// which opens it again once the server answers.
+function lostServer() {
+    if (!S.signedIn)
+        return;
+    closeShell();
+    showOffline(++bootRun);
 }
 
 async function logout() {
@@ -210,6 +246,11 @@ function route() {
 
 // Loops stop on a hidden tab; when it is shown again they start afresh.
 function restartLoops() {
+    if (offlineRun === bootRun) {
+        offlineRun = -1;
+        start(++bootRun);
+        return;
+    }
     if (!S.signedIn)
         return;
     watchRequests();
@@ -266,7 +307,7 @@ function init() {
         buttons[i].addEventListener(
             'click', function(ev) { chooseLang(ev.currentTarget.getAttribute('data-lang')); });
     }
-    byId('retry-btn').addEventListener('click', boot);
+    byId('retry-btn').addEventListener('click', function() { boot(); });
     byId('pw-new-form').addEventListener('submit', submitNewPassword);
     byId('login-form').addEventListener('submit', submitLogin);
     byId('pw-new-show').addEventListener('click', function() {
@@ -280,6 +321,7 @@ function init() {
     initShelf();
     window.addEventListener('hashchange', route);
     onSignedOut(signedOut);
+    onOffline(lostServer);
     watchVisibility(restartLoops);
     S.route = parseRoute(location.hash);
     boot();

@@ -7,8 +7,9 @@
 //     gives status 0; data is the answer's JSON object, or {} when there is
 //     none. A held call (long-poll) keeps its AbortController in S.holds
 //     while it runs. A 401 other than a wrong password calls the signed-out
-//     callback.
+//     callback; a network failure that was no abort calls the offline callback.
 // onSignedOut(fn)           set the callback for a 401 (send the page to sign-in).
+// onOffline(fn)             set the callback for a call the server never answered.
 // abortHolds()              abort every held call in flight.
 // watchVisibility(onShown)  abort held calls when the tab is hidden; call
 //                           onShown() when it is shown again (restart loops).
@@ -25,8 +26,19 @@ export var HOLD_SEC = 25;
 export var ERROR_PAUSE_MS = 3000;
 
 var signedOut = null;
+var offline = null;
 
 export function onSignedOut(fn) { signedOut = typeof fn === 'function' ? fn : null; }
+
+export function onOffline(fn) { offline = typeof fn === 'function' ? fn : null; }
+
+function notify(fn, result) {
+    try {
+        fn(result);
+    } catch (e) {
+        // The caller still gets its answer.
+    }
+}
 
 function readJson(response) {
     return response.text().then(
@@ -84,13 +96,10 @@ export function api(method, path, body, held) {
             if (controller)
                 dropHold(controller);
             // A wrong password at sign-in is a 401 too, but leaves the session as it is.
-            if (result.status === 401 && result.data.error !== 'wrong_password' && signedOut) {
-                try {
-                    signedOut(result);
-                } catch (e) {
-                    // The caller still gets its answer.
-                }
-            }
+            if (result.status === 401 && result.data.error !== 'wrong_password' && signedOut)
+                notify(signedOut, result);
+            else if (result.status === 0 && !result.aborted && offline)
+                notify(offline, result);
             return result;
         });
 }
