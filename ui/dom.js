@@ -91,8 +91,7 @@ export function h(tag, props, kids) {
 }
 
 export function fill(node, kids) {
-    while (node.firstChild)
-        node.removeChild(node.firstChild);
+    node.textContent = '';  // one call, however many children
     append(node, kids);
 }
 
