@@ -5,11 +5,9 @@
 // itself), and restarting the loops when the tab is shown again.
 
 import {byId, setText, show, translate} from './dom.js';
-import {drawFolders, drawNotPlaying, enterFolders, enterNotPlaying, initFolders, watchScan} from './folders.js';
 import {apiErrorKey, parseRoute, t} from './logic.js';
 import {abortHolds, api, ERROR_PAUSE_MS, isHidden, onOffline, onSignedOut, watchVisibility} from './server.js';
-import {drawShelf, enterShelf, initShelf, watchShelf} from './shelf.js';
-import {resetSession, S, setLang} from './state.js';
+import {loadedScreen, onScreen, resetSession, S, setLang} from './state.js';
 import {drawApprove, drawBadge, drawTvs, initTvs, resetTvs, watchRequests} from './tvs.js';
 
 var SCREENS = {
@@ -20,6 +18,9 @@ var SCREENS = {
     shelf: 'screen-shelf'
 };
 var BOOT_CARDS = ['loading', 'offline', 'foreign', 'new', 'login'];
+// The module of each screen that loads when first opened; the televisions
+// screen, where the page starts, needs neither.
+var SCREEN_FILES = {folders: 'folders', 'not-playing': 'folders', shelf: 'shelf'};
 var PW_MIN = 8;
 var PW_MAX = 128;
 
@@ -27,6 +28,40 @@ var bootRun = 0;
 var offlineRun = -1;  // the start run whose offline card waits for the tab to be shown
 var loginNote = '';   // key shown on the sign-in form when the start sends the owner there
 var revealed = {};    // toggle button id -> whether its password shows
+
+// ---- screens loaded when first opened ----
+
+var requested = {};  // module file -> its script element was added
+
+function loadScreen(file) {
+    if (requested[file])
+        return;
+    requested[file] = true;
+    var script = document.createElement('script');
+    script.type = 'module';
+    script.src = '/ui/' + file + '.js';
+    // Not loaded (the server went away): the next visit of the screen asks again.
+    script.addEventListener('error', function() {
+        requested[file] = false;
+        script.remove();
+    });
+    document.head.appendChild(script);
+}
+
+// Runs fn(entry points) for the route's screen once its module is there, if
+// the page is still signed in and on that route by then.
+function withScreen(name, fn) {
+    var file = SCREEN_FILES[name];
+    var session = S.session;
+    loadScreen(file);
+    onScreen(file, function(entry) {
+        if (S.signedIn && S.session === session && S.route.name === name)
+            fn(entry);
+    });
+}
+
+// The entry points of the route's screen when its module has loaded, else null.
+function screenOf(name) { return SCREEN_FILES[name] ? loadedScreen(SCREEN_FILES[name]) : null; }
 
 // ---- start ----
 
@@ -233,13 +268,13 @@ function route() {
     else if (name === 'approve')
         drawApprove();
     else if (name === 'folders')
-        enterFolders();
+        withScreen(name, function(m) { m.enterFolders(); });
     else if (name === 'not-playing')
-        enterNotPlaying();
+        withScreen(name, function(m) { m.enterNotPlaying(); });
     else if (name === 'shelf' && (before !== 'shelf' || !S.shelf))
-        enterShelf();
+        withScreen(name, function(m) { m.enterShelf(); });
     else if (name === 'shelf')
-        drawShelf();
+        withScreen(name, function(m) { m.drawShelf(); });
     if (name !== before && typeof window.scrollTo === 'function')
         window.scrollTo(0, 0);
 }
@@ -254,10 +289,12 @@ function restartLoops() {
     if (!S.signedIn)
         return;
     watchRequests();
-    if (S.route.name === 'folders')
-        watchScan();
-    if (S.route.name === 'shelf')
-        watchShelf();
+    // A screen still loading starts its loop when it enters.
+    var screen = screenOf(S.route.name);
+    if (screen && S.route.name === 'folders')
+        screen.watchScan();
+    if (screen && S.route.name === 'shelf')
+        screen.watchShelf();
 }
 
 // ---- language ----
@@ -290,12 +327,12 @@ function chooseLang(lang) {
         drawTvs();
     else if (name === 'approve')
         drawApprove();
-    else if (name === 'folders')
-        drawFolders();
-    else if (name === 'not-playing')
-        drawNotPlaying();
-    else if (name === 'shelf')
-        drawShelf();
+    else if (screenOf(name) && name === 'folders')
+        screenOf(name).drawFolders();
+    else if (screenOf(name) && name === 'not-playing')
+        screenOf(name).drawNotPlaying();
+    else if (screenOf(name) && name === 'shelf')
+        screenOf(name).drawShelf();
 }
 
 // ---- wiring ----
@@ -317,8 +354,6 @@ function init() {
         .addEventListener('click', function() { toggleReveal('login-show', ['login-pw']); });
     byId('logout-btn').addEventListener('click', logout);
     initTvs();
-    initFolders();
-    initShelf();
     window.addEventListener('hashchange', route);
     onSignedOut(signedOut);
     onOffline(lostServer);

@@ -1,7 +1,7 @@
 // The folders screen (folder cards, the scan line, media roots) and the
-// not-playing screen.
+// not-playing screen. The module loads when either is first opened, binds
+// the static controls and hands these to app.js:
 //
-// initFolders()      bind the static controls once.
 // enterFolders()     load folders and roots and start the scan loop.
 // watchScan()        start the scan long-poll loop (at most one runs; it stops
 //                    on a hidden tab, a session change or another route).
@@ -12,7 +12,7 @@
 import {byId, fill, h, keepFocus, setText, show} from './dom.js';
 import {apiErrorKey, changed, rootErrorKey, t, whenOf} from './logic.js';
 import {api, ERROR_PAUSE_MS, HOLD_SEC, isHidden, pause} from './server.js';
-import {S} from './state.js';
+import {provideScreen, S} from './state.js';
 
 var loop = null;       // the running scan loop: {session, done}
 var loadError = null;  // {status, code} of the last failed folders load
@@ -289,7 +289,7 @@ export function drawFolders() {
     byId('root-path').setAttribute('aria-invalid', S.rootError ? 'true' : 'false');
 }
 
-export function initFolders() {
+function initFolders() {
     byId('rescan-btn').addEventListener('click', rescan);
     byId('root-form').addEventListener('submit', addRoot);
 }
@@ -396,3 +396,13 @@ export function drawNotPlaying() {
         more > 0 ? h('p', {class: 'np-more', test: 'np-more', text: t('npMore', {n: more})}) : null
     ]);
 }
+
+// Loaded when the folders or not-playing screen is first opened.
+initFolders();
+provideScreen('folders', {
+    enterFolders: enterFolders,
+    watchScan: watchScan,
+    drawFolders: drawFolders,
+    enterNotPlaying: enterNotPlaying,
+    drawNotPlaying: drawNotPlaying
+});

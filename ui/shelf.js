@@ -1,7 +1,7 @@
 // The recognition screen: the TMDB key, how far identification has come, and
-// the files that stayed unidentified, each with a field for a TMDB link.
+// the files that stayed unidentified, each with a field for a TMDB link. The
+// module loads when the screen is first opened and hands these to app.js:
 //
-// initShelf()   nothing static to bind yet; kept for symmetry with the others.
 // enterShelf()  open the section afresh (rows shown, linked rows, forms) and
 //               start polling.
 // watchShelf()  start the polling loop (at most one runs; it stops when nothing
@@ -12,7 +12,7 @@
 import {byId, fill, h, keepFocus} from './dom.js';
 import {apiErrorKey, changed, formatPercent, shelfErrorKey, shelfView, t, whenOf} from './logic.js';
 import {api, isHidden, pause} from './server.js';
-import {S} from './state.js';
+import {provideScreen, S} from './state.js';
 
 var POLL_MS = 5000;
 var POLL_ERROR_MS = 3000;
@@ -75,8 +75,6 @@ export function enterShelf() {
     drawShelf();
     refresh();
 }
-
-export function initShelf() {}
 
 // ---- requests ----
 
@@ -581,3 +579,6 @@ export function drawShelf() {
         fill(body, h('div', {class: 'shelf', test: 'shelf', data: {state: view.state}}, kids));
     });
 }
+
+// Loaded when the shelf screen is first opened.
+provideScreen('shelf', {enterShelf: enterShelf, watchShelf: watchShelf, drawShelf: drawShelf});

@@ -124,3 +124,28 @@ export function setLang(lang) {
     }
     return true;
 }
+
+// Screens whose module loads when first opened (folders, shelf): each module
+// hands its entry points here once it has run, and whoever waits for it is
+// called then.
+var screens = {};
+var screenWaiters = {};
+
+export function provideScreen(file, entry) {
+    screens[file] = entry;
+    var waiting = screenWaiters[file] || [];
+    screenWaiters[file] = [];
+    for (var i = 0; i < waiting.length; i++)
+        waiting[i](entry);
+}
+
+// The screen module's entry points, or null while it has not loaded.
+export function loadedScreen(file) { return screens[file] || null; }
+
+// Calls fn with the entry points: at once when loaded, else when they come.
+export function onScreen(file, fn) {
+    if (screens[file])
+        fn(screens[file]);
+    else
+        (screenWaiters[file] = screenWaiters[file] || []).push(fn);
+}
