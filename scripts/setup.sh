@@ -8,8 +8,9 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libsqlite3-dev libssl-dev libcurl4-openssl-dev libpcre2-dev libutf8proc-dev libidn2-dev
+  libnghttp2-dev
   nlohmann-json3-dev libgtest-dev libbenchmark-dev
-  ffmpeg curl
+  ffmpeg curl nghttp2-client
   fonttools python3-brotli fonts-inter fonts-manrope
 )
 if [[ "${1:-}" == "--bench" ]]; then

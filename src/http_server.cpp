@@ -1,16 +1,16 @@
 #include "http_server.hpp"
 
+#include "http2_connection.hpp"
+#include "http2_session.hpp"
 #include "http_body.hpp"
+#include "http_conn.hpp"
 #include "http_head.hpp"
 #include "log.hpp"
 
 #include <velta_base/sigpipe.hpp>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/status.hpp>
@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <ctime>
 #include <mutex>
 #include <unordered_map>
 
@@ -33,9 +32,6 @@ namespace {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 constexpr size_t kSendfileStep = 256 * 1024;
 constexpr size_t kReadStep = 8192;
@@ -57,18 +53,6 @@ std::string status_line(unsigned version, unsigned status) {
     return line;
 }
 
-bool valid_field(std::string_view name, std::string_view value) {
-    if (name.empty())
-        return false;
-    for (char ch : name)
-        if (ch == ':' || static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7f)
-            return false;
-    for (char ch : value)
-        if (ch == '\r' || ch == '\n' || ch == '\0')
-            return false;
-    return true;
-}
-
 void set_cloexec(int fd) {
     int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0)
@@ -80,101 +64,9 @@ void set_cork(int fd, bool on) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
 }
 
-// RFC 9110 IMF-fixdate, formatted once per second per thread.
-std::string_view http_date() {
-    thread_local std::time_t last = 0;
-    thread_local char text[64] = {0};
-    std::time_t now = std::time(nullptr);
-    if (now != last) {
-        std::tm tm{};
-        ::gmtime_r(&now, &tm);
-        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-        last = now;
-    }
-    return text;
-}
-
-bool bodyless_status(unsigned status) {
-    return status < 200 || status == 204 || status == 304;
-}
-
 std::string_view text_of(const beast::flat_buffer& buffer) {
     auto data = buffer.data();
     return {static_cast<const char*>(data.data()), data.size()};
-}
-
-int64_t ticks(Clock::time_point t) {
-    return static_cast<int64_t>(t.time_since_epoch().count());
-}
-
-// One accepted connection; everything on it runs on its strand, except
-// `idle_since`, which the accept loop reads and claims.
-struct Conn {
-    Conn(tcp::socket s, std::string ip, uint16_t port)
-        : sock(std::move(s)), timer(sock.get_executor()), peer_ip(std::move(ip)), peer_port(port) {}
-
-    tcp::socket sock;
-    asio::steady_timer timer;
-    std::string peer_ip;
-    uint16_t peer_port;
-    Clock::time_point deadline = Clock::time_point::max();  // the watchdog closes at it
-    Clock::time_point armed = Clock::time_point::max();     // what the timer waits for
-    bool waiting = true;                                    // for the first byte of a request
-    bool closed = false;
-    // Between requests of a keep-alive connection: the tick it went idle. 0 while
-    // busy; -1 once the accept loop has claimed it for closing.
-    std::atomic<int64_t> idle_since{0};
-
-    // A deadline moved earlier re-arms the timer at once; one moved later is
-    // picked up when the timer fires.
-    void set_deadline(Clock::time_point t) {
-        deadline = t;
-        if (t < armed) {
-            armed = t;
-            timer.expires_at(t);  // ends the watchdog's wait, which then waits anew
-        }
-    }
-    void expire_in(std::chrono::milliseconds d) { set_deadline(Clock::now() + d); }
-    void no_deadline() { deadline = Clock::time_point::max(); }
-
-    void mark_idle() { idle_since.store(ticks(Clock::now())); }
-    // False when the accept loop claimed the connection while it was idle.
-    bool mark_busy() {
-        int64_t v = idle_since.load();
-        if (v <= 0)
-            return v == 0;
-        return idle_since.compare_exchange_strong(v, 0);
-    }
-
-    void close() {
-        if (closed)
-            return;
-        closed = true;
-        boost::system::error_code ec;
-        sock.shutdown(tcp::socket::shutdown_both, ec);
-        sock.close(ec);
-        timer.cancel();
-    }
-};
-
-// Closes the socket once the connection's deadline passes; the pending
-// operation then ends with an error and the connection loop leaves.
-Task<void> watchdog(std::shared_ptr<Conn> c) {
-    while (!c->closed) {
-        co_await c->timer.async_wait(tuple_awaitable);
-        if (c->closed)
-            break;
-        const auto now = Clock::now();
-        if (now >= c->deadline) {
-            c->close();
-            break;
-        }
-        if (c->armed <= now) {
-            // Fired for a deadline that has since moved later.
-            c->armed = c->deadline;
-            c->timer.expires_at(c->armed);
-        }
-    }
 }
 
 // Drops written bytes from the front of `buffers`.
@@ -234,6 +126,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     void forget(uint64_t id);
 
     Task<void> serve(std::shared_ptr<Conn> c);
+    // The upgrade of an HTTP/1.1 request that asks for h2c and can have it.
+    std::optional<Http2Upgrade> wants_http2(const Request& req, const RequestHead& head) const;
     Task<bool> read_more(Conn& c, beast::flat_buffer& buffer, size_t step = kReadStep);
     Task<std::optional<Response>> read_body(Exchange& ex, Request& req, size_t limit);
     bool skip_buffered_body(Exchange& ex);
@@ -313,7 +207,9 @@ void HttpServer::shutdown() {
     for (auto& [id, slot] : impl->conns) {
         if (auto c = slot.conn.lock()) {
             asio::post(c->sock.get_executor(), [c] {
-                if (c->waiting)
+                if (c->on_shutdown)
+                    c->on_shutdown();
+                else if (c->waiting)
                     c->close();
             });
         }
@@ -491,6 +387,20 @@ Task<void> HttpServer::Impl::serve(std::shared_ptr<Conn> c) {
             buffer.commit(n);
         }
         c->waiting = false;
+        if (first && match_preface(text_of(buffer)) != Preface::other) {
+            // HTTP/2 with prior knowledge: decided once the preface is in or
+            // the bytes part from it.
+            while (match_preface(text_of(buffer)) == Preface::undecided) {
+                c->set_deadline(header_deadline);
+                if (!co_await read_more(*c, buffer))
+                    co_return;
+            }
+            if (match_preface(text_of(buffer)) == Preface::http2) {
+                co_await serve_http2(c, *router, options, stopping, std::string(text_of(buffer)),
+                                     std::nullopt);
+                co_return;
+            }
+        }
         if (!first)
             header_deadline = Clock::now() + options.header_timeout;
         first = false;
@@ -530,6 +440,15 @@ Task<void> HttpServer::Impl::serve(std::shared_ptr<Conn> c) {
         req.peer_ip = c->peer_ip;
         req.peer_port = c->peer_port;
         Exchange ex{c.get(), &buffer, &head, head.framing != Framing::none};
+        if (auto upgrade = wants_http2(req, head)) {
+            // The body, small enough for any of the path's routes, comes first.
+            if (ex.pending && co_await read_body(ex, req, router->body_limit(req.path)))
+                break;
+            upgrade->request = std::move(req);
+            co_await serve_http2(c, *router, options, stopping, std::string(text_of(buffer)),
+                                 std::move(upgrade));
+            co_return;
+        }
         if (ex.pending) {
             req.read_body = [this, &ex](Request& r, size_t limit) {
                 return read_body(ex, r, limit);
@@ -557,6 +476,20 @@ Task<void> HttpServer::Impl::serve(std::shared_ptr<Conn> c) {
             break;
         }
     }
+}
+
+std::optional<Http2Upgrade> HttpServer::Impl::wants_http2(const Request& req,
+                                                          const RequestHead& head) const {
+    if (head.version != 11 || stopping.load())
+        return std::nullopt;
+    auto settings = h2c_upgrade_settings(req.headers);
+    if (!settings)
+        return std::nullopt;
+    // A chunked body, or one too large to read first, stays on HTTP/1.1.
+    if (head.framing == Framing::chunked ||
+        (head.framing == Framing::length && head.content_length > router->body_limit(req.path)))
+        return std::nullopt;
+    return Http2Upgrade{std::string(*settings), Request()};
 }
 
 Task<std::optional<Response>> HttpServer::Impl::read_body(Exchange& ex, Request& req,

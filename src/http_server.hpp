@@ -1,5 +1,7 @@
-// HTTP/1.1 front: accepts connections and runs the connection loop (read with a
+// HTTP front: accepts connections and runs the connection loop (read with a
 // limit and a deadline, call the router, write, loop while keep-alive holds).
+// A connection that opens with the HTTP/2 preface, or an HTTP/1.1 request that
+// asks for h2c, goes on as HTTP/2 through the same router.
 #pragma once
 
 #include "error.hpp"
@@ -14,6 +16,9 @@
 
 namespace velta::http {
 
+// On HTTP/2 the header limit runs from a stream's HEADERS to the end of its
+// header block, the idle limit while no stream is open, the body limit per
+// stream, and `header_limit` bounds each header list.
 struct ServerOptions {
     // From the first byte of a request (or the accept) to the end of its head.
     std::chrono::milliseconds header_timeout{10'000};
@@ -45,7 +50,8 @@ class HttpServer {
     Task<void> run(const Router& router);
 
     // Stops accepting and closes connections that wait for a request; requests in
-    // progress are finished and their connections closed afterwards.
+    // progress are finished and their connections closed afterwards. HTTP/2
+    // connections send GOAWAY and finish the streams they took.
     void shutdown();
 
     // True when every connection has closed within `limit` (and, after
