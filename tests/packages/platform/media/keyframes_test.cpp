@@ -27,7 +27,7 @@
 #include "temp_dir.hpp"
 #include "test_media.hpp"
 
-namespace platform_media {
+namespace platform_media::keyframes_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -38,10 +38,14 @@ using container_builder::Bytes;
 
 constexpr std::uint64_t kHead = 128 * 1024;
 
-// Drives `task` to its end on an io_context run by the calling thread.
+// Drives `task` to its end on an io_context run by the calling thread. One
+// io_context serves every run: a pool thread that handed a read's result
+// back still holds a copy of the caller's executor for a moment, so the
+// context must outlive the run.
 template <class T>
 T run(Task<T> task) {
-    asio::io_context io;
+    static asio::io_context io;
+    io.restart();
     auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
     io.run();
     return fut.get();
@@ -600,4 +604,4 @@ TEST(PlanForFile, InspectionPastItsLimitFallsBackToUniform) {
 }
 
 }  // namespace
-}  // namespace platform_media
+}  // namespace platform_media::keyframes_test
