@@ -22,6 +22,10 @@ constexpr size_t kWriteBatch = 256 * 1024;  // framed output per write
 constexpr size_t kFileChunk = 128 * 1024;   // the largest pread of a file body
 constexpr size_t kFrame = 16 * 1024;        // the least room worth filling
 constexpr Clock::time_point kNever = Clock::time_point::max();
+// After a connection error, how long what the client still sends is read and
+// dropped before the close: closing with unread bytes would reset the
+// connection and could throw away the GOAWAY before the client reads it.
+constexpr auto kLinger = std::chrono::seconds(1);
 
 constexpr std::string_view kSwitching =
     "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
@@ -104,6 +108,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, Ht
     void refresh();
 
     Task<void> writer();
+    // Sends FIN, then reads and drops until the client closes or kLinger
+    // passes.
+    Task<void> linger();
     Task<bool> write_out(std::string_view data);
 
     Task<void> stream_task(int32_t stream, Request req);
@@ -145,6 +152,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, Ht
     Clock::time_point header_until_ = kNever;
     Clock::time_point idle_until_ = kNever;
     Clock::time_point write_until_ = kNever;
+    // An answer held back by flow control may wait this long for the client
+    // to open its window by a frame's worth.
+    Clock::time_point stall_until_ = kNever;
+    uint64_t stall_mark_ = 0;  // answer bytes framed when the wait began
+    Clock::time_point linger_until_ = kNever;
 };
 
 Task<void> Http2Connection::run(std::string received, std::optional<Http2Upgrade> upgrade) {
@@ -192,6 +204,8 @@ Task<void> Http2Connection::run(std::string received, std::optional<Http2Upgrade
     write_wake_.notify();
     while (!writer_done_)
         co_await settle_wake_.wait();
+    if (failed_ && !c.closed)
+        co_await linger();
     c.close();
     for (auto& [stream, timer] : waiting_)
         timer->cancel();
@@ -304,7 +318,18 @@ void Http2Connection::refresh() {
             marked_idle_ = true;
         }
     }
-    const auto until = std::min({preface_until_, header_until_, idle_until_, write_until_});
+    if (!session_.answer_stalled()) {
+        stall_until_ = kNever;
+    } else if (stall_until_ == kNever || session_.answer_framed() - stall_mark_ >= kFrame) {
+        stall_until_ = now + options_.write_timeout;
+        stall_mark_ = session_.answer_framed();
+    }
+    const auto until =
+        std::min({preface_until_, header_until_, idle_until_, write_until_, stall_until_});
+    if (linger_until_ != kNever) {
+        c.set_deadline(linger_until_);
+        return;
+    }
     if (until == kNever)
         c.no_deadline();
     else
@@ -329,7 +354,26 @@ Task<void> Http2Connection::writer() {
         if (!ok)
             break;
     }
-    c_->close();
+    // After a connection error run() lingers: it only needs its read ended.
+    boost::system::error_code ec;
+    if (failed_)
+        c_->sock.cancel(ec);
+    else
+        c_->close();
+}
+
+Task<void> Http2Connection::linger() {
+    Conn& c = *c_;
+    boost::system::error_code ec;
+    c.sock.shutdown(tcp::socket::shutdown_send, ec);
+    linger_until_ = Clock::now() + kLinger;
+    refresh();
+    std::vector<char> sink(kReadStep);
+    while (!c.closed) {
+        auto [rec, n] = co_await c.sock.async_read_some(asio::buffer(sink), tuple_awaitable);
+        if (rec)
+            break;
+    }
 }
 
 Task<bool> Http2Connection::write_out(std::string_view data) {
@@ -377,6 +421,16 @@ Task<void> Http2Connection::stream_task(int32_t stream, Request req) {
     }
     req.read_body = nullptr;
     co_await answer(stream, req, res);
+    // A request body that still comes after the answer is let in for as
+    // long as a body may take, then the stream is reset.
+    const auto drain_until = Clock::now() + options_.body_timeout;
+    while (session_.request_open(stream) && !c_->closed) {
+        if (!co_await wait_stream(stream, drain_until)) {
+            session_.reset(stream, kHttp2NoError);
+            kick();
+            break;
+        }
+    }
     // A file or stream body lasts as long as its stream: what it holds is let
     // go once the last frame is out, or the stream is reset.
     if (!std::holds_alternative<std::string>(res.body))
@@ -530,6 +584,7 @@ Task<bool> Http2Connection::wait_for_room(int32_t stream) {
             co_return false;
         if (session_.room(stream) >= kFrame)
             co_return true;
+        refresh();  // the wait may be on flow control, which has a limit
         co_await wait_stream(stream);
     }
 }

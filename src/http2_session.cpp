@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <deque>
 #include <new>
 #include <vector>
@@ -20,7 +21,27 @@ constexpr uint64_t kResetBurst = 1000;      // incoming RST_STREAM, token bucket
 constexpr uint64_t kResetRate = 33;         // tokens per second
 constexpr size_t kMaxContinuations = 8;     // per header block
 constexpr size_t kFieldOverhead = 32;       // RFC 9113 §6.5.2
-constexpr size_t kFrame = 16 * 1024;        // the default largest frame payload
+
+// Our own flood bounds, each counted per connection over one second; past one
+// the connection gets GOAWAY(ENHANCE_YOUR_CALM) and is closed. Browsers send a
+// few SETTINGS and PING frames per connection, cancel a few streams on a seek
+// and at most all of their concurrent streams when a page is left; attacks run
+// at thousands a second.
+constexpr auto kFloodWindow = std::chrono::seconds(1);
+// Streams the client resets while their answer is still going out: twice the
+// stream limit, so that leaving a page twice in a second stays below it.
+constexpr uint32_t kMaxEarlyResets = 200;
+// SETTINGS and PING frames from a client that reads their acknowledgements
+// (one that does not is stopped by kMaxOutboundAck).
+constexpr uint32_t kMaxControlFrames = 100;
+// DATA frames with neither payload nor END_STREAM, HEADERS and CONTINUATION
+// frames with no header block: they carry nothing, only work.
+constexpr uint32_t kMaxEmptyFrames = 100;
+// Request body bytes still let in, and dropped, after the answer has gone out
+// (an early 413 or refusal): some clients report the reset that ends the
+// body instead of the answer. More is refused with RST_STREAM(NO_ERROR).
+constexpr uint64_t kDrainLimit = 64 * 1024;
+constexpr size_t kFrame = 16 * 1024;  // the default largest frame payload
 
 std::string_view view(const uint8_t* data, size_t size) {
     return {reinterpret_cast<const char*>(data), size};
@@ -138,6 +159,9 @@ struct Http2Session::Stream {
     bool body_ended = false;
     bool body_over = false;   // over a limit: what comes is thrown away
     bool body_taken = false;  // handed over, or the answer needs none
+    uint64_t body_received = 0;
+    bool draining = false;     // answered; what still comes is dropped
+    uint64_t drain_until = 0;  // up to this many body bytes in all
 
     // The answer's bytes, queued until framed.
     std::deque<std::string> out;
@@ -173,35 +197,50 @@ struct Http2Session::Callbacks {
     static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
         Http2Session& s = self(user);
         Http2FloodCounters& c = s.counters_;
+        const auto now = std::chrono::steady_clock::now();
+        bool flood = false;
         switch (hd->type) {
             case NGHTTP2_HEADERS:
-                s.header_block_ = true;
-                break;
             case NGHTTP2_CONTINUATION:
+                s.header_block_ = true;
+                if (hd->length == 0) {
+                    ++c.empty_data;
+                    flood = s.empty_.over(now, kMaxEmptyFrames);
+                }
                 break;
             case NGHTTP2_SETTINGS:
                 ++c.settings;
                 s.header_block_ = false;
+                flood = s.control_.over(now, kMaxControlFrames);
                 break;
             case NGHTTP2_PING:
                 ++c.pings;
                 s.header_block_ = false;
+                flood = s.control_.over(now, kMaxControlFrames);
                 break;
             case NGHTTP2_RST_STREAM:
                 ++c.resets;
                 s.header_block_ = false;
+                // A stream still known here has not finished its answer.
+                if (s.find(hd->stream_id))
+                    flood = s.early_resets_.over(now, kMaxEarlyResets);
                 break;
             case NGHTTP2_DATA:
-                if (hd->length == 0 && (hd->flags & NGHTTP2_FLAG_END_STREAM) == 0)
+                if (hd->length == 0 && (hd->flags & NGHTTP2_FLAG_END_STREAM) == 0) {
                     ++c.empty_data;
+                    flood = s.empty_.over(now, kMaxEmptyFrames);
+                }
                 s.header_block_ = false;
                 break;
             default:
                 s.header_block_ = false;
         }
-        // Per-connection flood bounds belong here: answering
-        // NGHTTP2_ERR_CALLBACK_FAILURE ends the session.
-        return 0;
+        if (!flood)
+            return 0;
+        // The GOAWAY is queued and everything after it ignored; the failure
+        // ends receive() so that the connection sends it and closes.
+        nghttp2_session_terminate_session(s.session_.get(), NGHTTP2_ENHANCE_YOUR_CALM);
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
 
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -297,7 +336,19 @@ struct Http2Session::Callbacks {
                                   size_t len, void* user) {
         Http2Session& s = self(user);
         Stream* st = s.find(id);
-        if (!st || !st->delivered || st->body_over || st->body_taken)
+        if (!st)
+            return 0;
+        st->body_received += len;
+        if (st->draining) {
+            if (st->body_received > st->drain_until) {
+                st->draining = false;
+                st->body_taken = true;  // nothing more is looked at
+                nghttp2_submit_rst_stream(s.session_.get(), NGHTTP2_FLAG_NONE, id,
+                                          NGHTTP2_NO_ERROR);
+            }
+            return 0;
+        }
+        if (!st->delivered || st->body_over || st->body_taken)
             return 0;
         if (st->body.size() + len > st->body_cap) {
             st->body_over = true;
@@ -309,14 +360,26 @@ struct Http2Session::Callbacks {
         return 0;
     }
 
-    static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+    static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
         const auto type = frame->hd.type;
+        const int32_t id = frame->hd.stream_id;
         if ((type == NGHTTP2_HEADERS || type == NGHTTP2_DATA) &&
             (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 &&
-            nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
-            // The answer is out and the request body is not: refuse the rest.
-            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
-                                      NGHTTP2_NO_ERROR);
+            nghttp2_session_get_stream_remote_close(session, id) == 0) {
+            // The answer is out and the request body is not: a small rest is
+            // let in and dropped (the connection bounds how long it may
+            // take), a larger one refused.
+            Http2Session& s = self(user);
+            Stream* st = s.find(id);
+            if (st &&
+                (!st->content_length || *st->content_length <= st->body_received + kDrainLimit)) {
+                st->draining = true;
+                st->drain_until = st->body_received + kDrainLimit;
+                std::string().swap(st->body);
+                s.events_.on_stream_event(id);
+            } else {
+                nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+            }
         }
         return 0;
     }
@@ -352,6 +415,7 @@ struct Http2Session::Callbacks {
         if (padlen > 0)
             out.push_back(static_cast<char>(padlen - 1));
         st->take_out(out, length, s.spare_);
+        s.answer_framed_ += length;
         if (padlen > 1)
             out.append(padlen - 1, '\0');
         if (!st->out_ended && s.room(id) >= kFrame)
@@ -645,6 +709,11 @@ std::string Http2Session::reuse_buffer() {
     return std::move(spare_);
 }
 
+bool Http2Session::request_open(int32_t stream) const {
+    const Stream* s = find(stream);
+    return s && !s->body_ended;
+}
+
 bool Http2Session::body_pending(int32_t stream) const {
     const Stream* s = find(stream);
     return s && !s->body_taken && (!s->body_ended || !s->body.empty() || s->body_over);
@@ -660,6 +729,24 @@ size_t Http2Session::room(int32_t stream) {
     const size_t target =
         std::clamp(static_cast<size_t>(std::max(window, 0)), kFrame, settings_.answer_queue);
     return target > s->out_bytes ? target - s->out_bytes : 0;
+}
+
+bool Http2Session::FloodWindow::over(std::chrono::steady_clock::time_point now, uint32_t limit) {
+    if (now - start >= kFloodWindow) {
+        start = now;
+        count = 0;
+    }
+    return ++count > limit;
+}
+
+bool Http2Session::answer_stalled() {
+    nghttp2_session* session = session_.get();
+    const bool connection_shut = nghttp2_session_get_remote_window_size(session) <= 0;
+    for (const auto& [id, s] : streams_)
+        if (s->out_bytes > 0 &&
+            (connection_shut || nghttp2_session_get_stream_remote_window_size(session, id) <= 0))
+            return true;
+    return false;
 }
 
 void Http2Session::reset(int32_t stream, uint32_t error_code) {

@@ -6,6 +6,7 @@
 
 #include "http.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,7 +44,7 @@ struct Http2Settings {
 struct Http2FloodCounters {
     uint64_t settings = 0;    // SETTINGS frames, acknowledgements included
     uint64_t pings = 0;       // PING frames, acknowledgements included
-    uint64_t empty_data = 0;  // DATA frames without payload or END_STREAM
+    uint64_t empty_data = 0;  // DATA frames without payload or END_STREAM, empty header frames
     uint64_t resets = 0;      // RST_STREAM frames
     uint64_t streams = 0;     // streams opened by the peer
 };
@@ -91,8 +92,9 @@ class Http2Session {
     // and is handed to on_request. False when the value is malformed.
     bool upgrade(std::string_view settings, Request request);
 
-    // Feeds received bytes. False on a connection error: send what is queued
-    // (a GOAWAY, when the library could still frame one), then close.
+    // Feeds received bytes. False on a connection error, a flood bound passed
+    // included: send what is queued (a GOAWAY, when the library could still
+    // frame one), then close.
     bool receive(std::string_view bytes);
     // Appends frames to `out` until it holds `limit` bytes or nothing is left
     // to send now. False on a fatal error.
@@ -116,6 +118,8 @@ class Http2Session {
     bool alive(int32_t stream) const { return streams_.count(stream) != 0; }
     // The request of `stream` has a body still to take.
     bool body_pending(int32_t stream) const;
+    // The client has not ended the request body of `stream`.
+    bool request_open(int32_t stream) const;
     // The request body of `stream` at most `limit` bytes long: moved into
     // `into` once it is complete. A Content-Length above the limit answers
     // too_large before anything is read.
@@ -123,8 +127,9 @@ class Http2Session {
     // Answers `stream`: status and fields (names are lower-cased, connection
     // fields dropped), then with `has_body` the bytes of push_body() until
     // end_body(). A request body still unread when the answer has gone out is
-    // refused with RST_STREAM(NO_ERROR) (RFC 9113 §8.1). False when the
-    // stream is gone.
+    // let in and dropped up to 64 KiB more (the caller bounds how long, with
+    // reset()), refused with RST_STREAM(NO_ERROR) past that (RFC 9113 §8.1).
+    // False when the stream is gone.
     bool respond(int32_t stream, unsigned status, const Headers& headers, bool has_body);
     void push_body(int32_t stream, std::string piece);
     void end_body(int32_t stream);
@@ -133,6 +138,11 @@ class Http2Session {
     // what is queued. 0 for a stream that is gone.
     size_t room(int32_t stream);
     void reset(int32_t stream, uint32_t error_code);
+    // Some stream has answer bytes queued that flow control keeps back: its
+    // window or the connection's is used up.
+    bool answer_stalled();
+    // DATA payload bytes framed so far, all streams together.
+    uint64_t answer_framed() const { return answer_framed_; }
     // An answer piece already framed, to fill again instead of allocating:
     // stale bytes, its size as it was; empty when none is kept.
     std::string reuse_buffer();
@@ -140,6 +150,13 @@ class Http2Session {
   private:
     struct Stream;
     struct Callbacks;
+    // Frames of one kind counted over the current flood window.
+    struct FloodWindow {
+        std::chrono::steady_clock::time_point start{};
+        uint32_t count = 0;
+        // Counts one more; true past `limit` in the window.
+        bool over(std::chrono::steady_clock::time_point now, uint32_t limit);
+    };
     struct SessionFree {
         void operator()(nghttp2_session* s) const;
     };
@@ -160,7 +177,9 @@ class Http2Session {
     size_t out_limit_ = 0;
     bool header_block_ = false;
     bool preface_received_ = false;
+    uint64_t answer_framed_ = 0;
     Http2FloodCounters counters_;
+    FloodWindow early_resets_, control_, empty_;
 };
 
 }  // namespace velta::http
