@@ -39,12 +39,13 @@ using container_builder::Bytes;
 constexpr std::uint64_t kHead = 128 * 1024;
 
 // Drives `task` to its end on an io_context run by the calling thread. One
-// io_context serves every run: a pool thread that handed a read's result
-// back still holds a copy of the caller's executor for a moment, so the
-// context must outlive the run.
+// io_context serves every run and is never destroyed: a pool thread that
+// handed a read's result back still holds a copy of the caller's executor
+// for a moment, so the context must outlive the pool's threads, which end
+// only at exit.
 template <class T>
 T run(Task<T> task) {
-    static asio::io_context io;
+    static asio::io_context& io = *new asio::io_context;
     io.restart();
     auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
     io.run();
