@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace cli_binary_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -182,3 +183,4 @@ TEST(CliBinary, HealthcheckOnIpv6HostUsesTheBracketedForm) {
 }
 
 }  // namespace
+}  // namespace cli_binary_test

@@ -12,7 +12,7 @@
 
 #include "temp_dir.hpp"
 
-namespace velta {
+namespace velta::config_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -405,4 +405,4 @@ TEST(HealthcheckTarget, WildcardsBecomeLoopbackAndIpv6IsBracketed) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::config_test

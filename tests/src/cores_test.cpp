@@ -7,7 +7,7 @@
 
 #include "one_cpu.hpp"
 
-namespace velta {
+namespace velta::cores_test {
 namespace {
 
 TEST(CoresOfCpuMax, Table) {
@@ -48,4 +48,4 @@ TEST(UsableCores, FollowsTheCpuAffinity) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::cores_test

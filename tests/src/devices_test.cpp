@@ -17,7 +17,7 @@
 #include "run_task.hpp"
 #include "temp_dir.hpp"
 
-namespace velta {
+namespace velta::devices_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -410,4 +410,4 @@ TEST(DeviceLimiter, KeepsAtMostTwoThousandCodesDroppingTheOldest) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::devices_test

@@ -17,7 +17,7 @@
 
 #include "io_threads.hpp"
 
-namespace velta {
+namespace velta::event_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -152,4 +152,4 @@ TEST(Event, SetRacingWaitStartIsNotLost) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::event_test

@@ -14,7 +14,7 @@
 #include "temp_dir.hpp"
 #include "test_library.hpp"
 
-namespace velta {
+namespace velta::file_access_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -124,4 +124,4 @@ TEST_F(FileAccessFixture, ForgetsResolvedRootsOnEachReload) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::file_access_test

@@ -12,7 +12,7 @@
 #include "temp_dir.hpp"
 #include "test_library.hpp"
 
-namespace velta {
+namespace velta::file_index_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -145,4 +145,4 @@ TEST_F(FileIndexFixture, AnUnchangedScanStillTellsTheListeners) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::file_index_test

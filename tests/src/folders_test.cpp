@@ -12,7 +12,7 @@
 #include "temp_dir.hpp"
 #include "test_library.hpp"
 
-namespace velta {
+namespace velta::folders_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,4 +95,4 @@ TEST(Folders, OverviewOfTheIndexUnderTheEffectiveRoots) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::folders_test

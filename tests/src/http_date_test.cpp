@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace velta {
+namespace velta::http_date_test {
 namespace {
 
 TEST(ParseHttpDate, Table) {
@@ -47,4 +47,4 @@ TEST(ParseHttpDate, Table) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::http_date_test

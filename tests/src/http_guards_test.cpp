@@ -17,6 +17,7 @@
 #include "temp_dir.hpp"
 #include "test_config.hpp"
 
+namespace http_guards_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -90,3 +91,4 @@ TEST(HttpDeadlines, AnOwnerLongPollOutlastsTheHeaderLimit) {
 }
 
 }  // namespace
+}  // namespace http_guards_test

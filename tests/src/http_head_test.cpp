@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-namespace velta::http {
+namespace velta::http::http_head_test {
 namespace {
 
 constexpr uint64_t kHuge = std::numeric_limits<uint64_t>::max();
@@ -272,4 +272,4 @@ TEST(ChunkedDecoder, DecodesChunksAndRefusesBrokenOrOversizedBodies) {
 }
 
 }  // namespace
-}  // namespace velta::http
+}  // namespace velta::http::http_head_test

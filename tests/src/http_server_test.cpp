@@ -22,7 +22,7 @@
 #include "http_client.hpp"
 #include "temp_dir.hpp"
 
-namespace velta::http {
+namespace velta::http::http_server_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -579,4 +579,4 @@ TEST(HttpServerListen, ReportsAnAddressInUse) {
 }
 
 }  // namespace
-}  // namespace velta::http
+}  // namespace velta::http::http_server_test

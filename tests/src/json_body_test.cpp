@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velta {
+namespace velta::json_body_test {
 namespace {
 
 http::Request with_body(std::string body) {
@@ -72,4 +72,4 @@ TEST(JsonBody, FieldsOfTheWrongTypeAreRefusedWith422) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::json_body_test

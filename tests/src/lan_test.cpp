@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace velta {
+namespace velta::lan_test {
 namespace {
 
 struct Case {
@@ -81,4 +81,4 @@ TEST(LanAddress, InterfaceListHoldsIpv4Addresses) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::lan_test

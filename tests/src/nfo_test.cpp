@@ -14,7 +14,7 @@
 #include "temp_dir.hpp"
 #include "text.hpp"
 
-namespace velta {
+namespace velta::nfo_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -323,4 +323,4 @@ TEST_F(NfoCacheTest, UnchangedSignatureReusesTheStoredOutcome) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::nfo_test

@@ -20,6 +20,7 @@
 #include "http_client.hpp"
 #include "io_threads.hpp"
 #include "lib.hpp"
+#include "playability_printers.hpp"
 #include "run_task.hpp"
 #include "store.hpp"
 #include "temp_dir.hpp"
@@ -27,12 +28,7 @@
 #include "test_media.hpp"
 #include "test_work_pool.hpp"
 
-namespace velta {
-
-static void PrintTo(const WhyNot& w, std::ostream* os) {
-    *os << w.reason << "/" << w.detail.value_or("-");
-}
-
+namespace velta::not_playing_test {
 namespace {
 
 ProbeInfo probe(Container container, std::string video, std::vector<std::string> audio) {
@@ -266,4 +262,4 @@ TEST(NotPlayingServer, ListsAFileThatNeverReadsAfterThreePasses) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::not_playing_test

@@ -24,7 +24,7 @@
 
 #include "temp_dir.hpp"
 
-namespace velta {
+namespace velta::owner_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -372,4 +372,4 @@ TEST(OwnerStartUp, BinaryPrintsItsLinesAndRefusesABadPassword) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::owner_test

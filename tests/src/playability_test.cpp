@@ -8,18 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace velta {
+#include "playability_printers.hpp"
 
-static void PrintTo(const WhyNot& w, std::ostream* os) {
-    *os << w.reason << "/" << w.detail.value_or("-");
-}
-static void PrintTo(const AudioChoice& c, std::ostream* os) {
-    *os << c.index << (c.copy ? " copy" : " transcode");
-}
-static void PrintTo(const FileNames& n, std::ostream* os) {
-    *os << n.name << " in " << n.folder.value_or("(none)");
-}
-
+namespace velta::playability_test {
 namespace {
 
 AudioTrack track(std::string codec, std::optional<std::string> lang = std::nullopt,
@@ -413,4 +404,4 @@ TEST(NamesOf, NameAndFolderAboveSeasonFolders) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::playability_test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace velta {
+namespace velta::probe_parse_test {
 namespace {
 
 // A report with the given streams, format and chapters members (JSON texts).
@@ -415,4 +415,4 @@ TEST(FfprobeOutcome, Arguments) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::probe_parse_test

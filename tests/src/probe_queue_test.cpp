@@ -20,7 +20,7 @@
 #include "test_files.hpp"
 #include "test_library.hpp"
 
-namespace velta {
+namespace velta::probe_queue_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -249,4 +249,4 @@ TEST_F(ProbeQueueTest, AFailingQueryCountsAsNothingProbed) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::probe_queue_test

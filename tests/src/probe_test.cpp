@@ -20,7 +20,7 @@
 #include "test_library.hpp"
 #include "test_media.hpp"
 
-namespace velta {
+namespace velta::probe_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -508,4 +508,4 @@ TEST_F(ProbeServiceTest, InfoStoresTheProbeAndThenReadsIt) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::probe_test

@@ -18,7 +18,7 @@
 #include "io_threads.hpp"
 #include "run_task.hpp"
 
-namespace velta {
+namespace velta::resolve_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -437,4 +437,4 @@ TEST_F(Playable, AStoreFailureIsAnError) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::resolve_test

@@ -22,7 +22,7 @@
 #include "ordinary_user.hpp"
 #include "temp_dir.hpp"
 
-namespace velta {
+namespace velta::roots_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -456,4 +456,4 @@ TEST_F(RootsTest, ConcurrentAddsOfOnePathListItOnce) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::roots_test

@@ -16,7 +16,7 @@
 
 #include "io_threads.hpp"
 
-namespace velta {
+namespace velta::rounds_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -224,4 +224,4 @@ TEST(Notify, PermitsAndWakeUps) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::rounds_test

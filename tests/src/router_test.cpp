@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace velta::http {
+namespace velta::http::router_test {
 namespace {
 
 Response run(const Router& router, Request& req) {
@@ -259,4 +259,4 @@ TEST(Http, PercentDecodeKeepsMalformedEscapes) {
 }
 
 }  // namespace
-}  // namespace velta::http
+}  // namespace velta::http::router_test

@@ -13,7 +13,7 @@
 #include "io_threads.hpp"
 #include "one_cpu.hpp"
 
-namespace velta {
+namespace velta::runtime_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -72,4 +72,4 @@ TEST(RuntimeSizes, FollowTheUsableCores) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::runtime_test

@@ -17,7 +17,7 @@
 #include "temp_dir.hpp"
 #include "test_library.hpp"
 
-namespace velta {
+namespace velta::scan_roots_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,4 +126,4 @@ TEST_F(ScanRoots, ARootRemovedDuringAScanLosesItsFilesWithoutAnotherRequest) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::scan_roots_test

@@ -20,7 +20,7 @@
 #include "test_library.hpp"
 #include "test_work_pool.hpp"
 
-namespace velta {
+namespace velta::scan_stop_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -181,4 +181,4 @@ TEST_F(ScanStop, SigtermDuringTheStartScanExitsPromptlyAndTheNextStartCompletes)
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::scan_stop_test

@@ -14,7 +14,7 @@
 #include "ordinary_user.hpp"
 #include "test_library.hpp"
 
-namespace velta {
+namespace velta::scan_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -443,9 +443,9 @@ TEST_F(ScanFixture, ScanProgressCountsInStepsOfFifty) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::scan_test
 
-namespace velta {
+namespace velta::scan_test {
 namespace {
 
 using test_user::as_ordinary_user;
@@ -482,4 +482,4 @@ TEST_F(ScanFixture, ADatabaseFailureKeepsThePreviousIndex) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::scan_test

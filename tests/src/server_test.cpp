@@ -19,7 +19,7 @@
 #include "temp_dir.hpp"
 #include "test_config.hpp"
 
-namespace velta {
+namespace velta::server_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -171,9 +171,9 @@ TEST(ServerBinary, APortInUseFailsWithTheListenError) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::server_test
 
-namespace velta {
+namespace velta::server_test {
 namespace {
 
 // The period runs from the end of one job to the start of the next, the first
@@ -220,4 +220,4 @@ TEST(RunPeriodically, WaitsAFullPeriodAfterEachRunAndEndsAtShutdown) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::server_test

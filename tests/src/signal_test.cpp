@@ -19,7 +19,7 @@
 
 #include "io_threads.hpp"
 
-namespace velta {
+namespace velta::signal_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -222,4 +222,4 @@ TEST(ChangeSignal, BumpRacingWaitStartIsNotLost) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::signal_test

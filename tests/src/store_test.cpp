@@ -22,7 +22,7 @@
 
 #include "temp_dir.hpp"
 
-namespace velta {
+namespace velta::store_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -394,4 +394,4 @@ TEST(Sqlite, ValuesRoundTripThroughBindAndColumns) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::store_test

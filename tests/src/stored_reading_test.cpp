@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace velta {
+namespace velta::stored_reading_test {
 namespace {
 
 Reading named(std::vector<std::string> names, std::vector<uint16_t> years = {}) {
@@ -199,4 +199,4 @@ TEST(StoredReading, InvalidUtf8IsWrittenAsReplacementCharacters) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::stored_reading_test

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace velta {
+namespace velta::waiters_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -132,4 +132,4 @@ TEST(Waiters, DestroyedTaskLeavesTheList) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::waiters_test

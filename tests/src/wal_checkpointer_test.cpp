@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-namespace velta {
+namespace velta::wal_checkpointer_test {
 namespace {
 
 int note_frames(void* out, sqlite3*, const char*, int frames) {
@@ -101,4 +101,4 @@ TEST(WalCheckpointerTest, RefusesADatabaseWithoutWal) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::wal_checkpointer_test

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace velta {
+namespace velta::work_pool_test {
 namespace {
 
 // Every index is visited exactly once, in ranges no smaller than asked for
@@ -137,4 +137,4 @@ TEST(JobGroup, DestroyingAGroupWaitsForItsJobs) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::work_pool_test

@@ -11,7 +11,7 @@
 #include <array>
 #include <string>
 
-namespace velta {
+namespace velta::base_test {
 namespace {
 
 TEST(Hex, EncodesBytesAndNumbers) {
@@ -35,16 +35,21 @@ TEST(Utf8, EncodesEveryRangeAndCountsAsItDecodes) {
         char32_t cp;
         std::string bytes;
     };
-    for (const auto& r : {Row{U'A', "A"}, Row{U'\u044F', "\xD1\x8F"}, Row{U'\uFFFF', "\xEF\xBF\xBF"},
-                          Row{U'\U0001F600', "\xF0\x9F\x98\x80"}, Row{char32_t{0x110000}, ""}}) {
+    for (const auto& r :
+         {Row{U'A', "A"}, Row{U'\u044F', "\xD1\x8F"}, Row{U'\uFFFF', "\xEF\xBF\xBF"},
+          Row{U'\U0001F600', "\xF0\x9F\x98\x80"}, Row{char32_t{0x110000}, ""}}) {
         std::string out;
         append_utf8(out, r.cp);
         EXPECT_EQ(out, r.bytes) << static_cast<unsigned>(r.cp);
     }
     // "я", a lone continuation byte, a truncated three-byte sequence, "a".
-    const std::string mixed = "\xD1\x8F\x80\xE2\x82" "a";
+    const std::string mixed =
+        "\xD1\x8F\x80\xE2\x82"
+        "a";
     EXPECT_EQ(utf8_length(mixed), 4u);
-    EXPECT_EQ(lenient_utf8(mixed), "\xD1\x8F\xEF\xBF\xBD\xEF\xBF\xBD" "a");
+    EXPECT_EQ(lenient_utf8(mixed),
+              "\xD1\x8F\xEF\xBF\xBD\xEF\xBF\xBD"
+              "a");
     EXPECT_FALSE(is_valid_utf8(mixed));
     EXPECT_TRUE(is_valid_utf8("\xD1\x8F"));
     EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
@@ -80,4 +85,4 @@ TEST(Version, ComesFromTheProject) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::base_test

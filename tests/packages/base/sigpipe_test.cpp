@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-namespace velta {
+namespace velta::sigpipe_test {
 namespace {
 
 // Without the block the write below would end the test process.
@@ -24,4 +24,4 @@ TEST(WithoutSigpipe, AWriteToAPipeWithNoReaderIsEpipeAndLeavesNothingPending) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::sigpipe_test

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace source_protocol {
+namespace source_protocol::cors_test {
 namespace {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -81,4 +81,4 @@ TEST(Cors, Preflight) {
 }
 
 }  // namespace
-}  // namespace source_protocol
+}  // namespace source_protocol::cors_test

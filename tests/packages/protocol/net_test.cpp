@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace source_protocol {
+namespace source_protocol::net_test {
 namespace {
 
 TEST(PlainIp, UnmapsIpv4MappedAddressesOnly) {
@@ -224,4 +224,4 @@ TEST(NetworkOf, Ipv4ItselfAndIpv6Slash64) {
 }
 
 }  // namespace
-}  // namespace source_protocol
+}  // namespace source_protocol::net_test

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace source_protocol {
+namespace source_protocol::otp_test {
 namespace {
 
 // A scripted random source: hands out `script` in order, sixteen bytes a draw
@@ -114,4 +114,4 @@ TEST(Sha256Hex, KnownDigests) {
 }
 
 }  // namespace
-}  // namespace source_protocol
+}  // namespace source_protocol::otp_test

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-namespace source_protocol {
+namespace source_protocol::range_test {
 namespace {
 
 struct Row {
@@ -85,4 +85,4 @@ TEST(ParseRange, Table) {
 }
 
 }  // namespace
-}  // namespace source_protocol
+}  // namespace source_protocol::range_test

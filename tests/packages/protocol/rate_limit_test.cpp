@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace source_protocol {
+namespace source_protocol::rate_limit_test {
 namespace {
 
 TEST(FixedWindows, WindowEdges) {
@@ -123,4 +123,4 @@ TEST(FixedWindows, FullMapSweepsBeforeDroppingLiveKeys) {
 }
 
 }  // namespace
-}  // namespace source_protocol
+}  // namespace source_protocol::rate_limit_test

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-namespace source_protocol {
+namespace source_protocol::sign_test {
 namespace {
 
 constexpr std::string_view kSecret = "0123456789abcdef0123456789abcdef";
@@ -79,4 +79,4 @@ TEST(VerifyUrlStatus, Table) {
 }
 
 }  // namespace
-}  // namespace source_protocol
+}  // namespace source_protocol::sign_test

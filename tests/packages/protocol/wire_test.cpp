@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace source_protocol {
+namespace source_protocol::wire_test {
 namespace {
 
 TEST(Wire, OptionalMembersAreLeftOutAndOrderIsKept) {
@@ -207,4 +207,4 @@ TEST(ErrorCodes, TextAndStatusOfEveryCode) {
 }
 
 }  // namespace
-}  // namespace source_protocol
+}  // namespace source_protocol::wire_test

@@ -18,7 +18,7 @@
 #include "io_threads.hpp"
 #include "test_media.hpp"
 
-namespace velta::hls {
+namespace velta::hls::manager_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -239,4 +239,4 @@ TEST_F(HlsManagerTest, ShutdownEndsEverySessionAndItsStream) {
 }
 
 }  // namespace
-}  // namespace velta::hls
+}  // namespace velta::hls::manager_test

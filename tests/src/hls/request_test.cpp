@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace velta::hls {
+namespace velta::hls::request_test {
 namespace {
 
 TEST(ClientSid, Table) {
@@ -132,4 +132,4 @@ TEST(PlanCache, KeepsPlansForAWhileAndIndexedOnesOverOthers) {
 }
 
 }  // namespace
-}  // namespace velta::hls
+}  // namespace velta::hls::request_test

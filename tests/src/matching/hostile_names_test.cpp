@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace velta {
+namespace velta::hostile_names_test {
 namespace {
 
 // Whatever a name holds, reading it gives a reading whose JSON reads back.
@@ -41,4 +41,4 @@ TEST(HostileNames, EveryNameGivesAReading) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::hostile_names_test

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace velta {
+namespace velta::names_test {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -401,4 +401,4 @@ TEST(NeedsLengthCheck, FilmsWithoutIdOrYear) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::names_test

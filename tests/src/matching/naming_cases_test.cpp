@@ -15,7 +15,7 @@
 #include "temp_dir.hpp"
 #include "test_library.hpp"
 
-namespace velta {
+namespace velta::naming_cases_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,4 +54,4 @@ TEST(NamingCases, ScannedRootsAnswerEachRequest) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::naming_cases_test

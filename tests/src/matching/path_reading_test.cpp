@@ -15,7 +15,7 @@
 #include "test_library.hpp"
 #include "test_work_pool.hpp"
 
-namespace velta {
+namespace velta::path_reading_test {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -454,4 +454,4 @@ TEST(ReadPath, ScannedTreeKeepsNonAsciiDigitValues) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::path_reading_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velta {
+namespace velta::reading_json_test {
 namespace {
 
 TEST(ReadingJson, ExactTextOfAPathReading) {
@@ -214,9 +214,9 @@ TEST(ReadingJson, RejectsMissingKeysAndWrongTypes) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::reading_json_test
 
-namespace velta {
+namespace velta::reading_json_test {
 namespace {
 
 // Paths glued from the pieces real names are made of, including broken UTF-8:
@@ -248,4 +248,4 @@ TEST(ReadingJson, ArbitraryPathsReadAndRoundTrip) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::reading_json_test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace velta {
+namespace velta::regex_test {
 namespace {
 
 std::vector<std::size_t> starts(const std::vector<Match>& ms) {
@@ -82,4 +82,4 @@ TEST(Regex, BadPatternIsAProgrammingError) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::regex_test

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace velta::routes {
+namespace velta::routes::answers_test {
 namespace {
 
 constexpr int64_t kNow = 1'700'000'000'000;
@@ -247,4 +247,4 @@ TEST(InternalError, LogsTheMatchedRouteAndAnswersA500) {
 }
 
 }  // namespace
-}  // namespace velta::routes
+}  // namespace velta::routes::answers_test

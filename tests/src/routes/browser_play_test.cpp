@@ -24,7 +24,7 @@
 #include "test_config.hpp"
 #include "test_media.hpp"
 
-namespace velta {
+namespace velta::browser_play_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -203,4 +203,4 @@ TEST_F(BrowserPlay, HlsJsPlaysAcrossEmptySegments) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::browser_play_test

@@ -16,7 +16,7 @@
 #include "run_task.hpp"
 #include "server_fixture.hpp"
 
-namespace velta {
+namespace velta::diag_test {
 namespace {
 
 using nlohmann::json;
@@ -95,4 +95,4 @@ TEST_F(DiagTest, TheRequestEndpointIsNotOffered) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::diag_test

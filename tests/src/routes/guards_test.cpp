@@ -15,7 +15,7 @@
 #include "run_task.hpp"
 #include "temp_dir.hpp"
 
-namespace velta::routes {
+namespace velta::routes::guards_test {
 namespace {
 
 using test_io::run_task;
@@ -186,4 +186,4 @@ TEST_F(RequireDeviceTest, AStoreFailureAnswers500WithoutCallingTheHandler) {
 }
 
 }  // namespace
-}  // namespace velta::routes
+}  // namespace velta::routes::guards_test

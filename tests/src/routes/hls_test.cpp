@@ -25,7 +25,7 @@
 #include "test_config.hpp"
 #include "test_media.hpp"
 
-namespace velta {
+namespace velta::hls_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -241,4 +241,4 @@ TEST_F(HlsEndpoint, AnAudioTrackThatIsNotThereFallsBackToTheDefault) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::hls_test

@@ -22,7 +22,7 @@
 #include "test_config.hpp"
 #include "test_media.hpp"
 
-namespace velta {
+namespace velta::library_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -224,4 +224,4 @@ TEST_F(DeviceLibrary, TheBearerGuardRefusesWithoutAKnownToken) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::library_test

@@ -30,7 +30,7 @@
 #include "test_config.hpp"
 #include "test_media.hpp"
 
-namespace velta::routes {
+namespace velta::routes::local_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -548,4 +548,4 @@ TEST_F(LocalRoutesTest, EveryRouteNeedsTheOwnPageAndASessionAndCarriesNoCors) {
 }
 
 }  // namespace
-}  // namespace velta::routes
+}  // namespace velta::routes::local_test

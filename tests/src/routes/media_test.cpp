@@ -38,7 +38,7 @@
 #include "test_files.hpp"
 #include "test_media.hpp"
 
-namespace velta {
+namespace velta::media_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -767,4 +767,4 @@ TEST_F(MediaEndpoints, AThousandClientsThatStopReadingLeaveTheServerAnswering) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::media_test

@@ -23,7 +23,7 @@
 #include "test_config.hpp"
 #include "test_media.hpp"
 
-namespace velta {
+namespace velta::naming_resolve_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -131,4 +131,4 @@ TEST_F(NamingResolve, EachRequestFindsItsFiles) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::naming_resolve_test

@@ -36,7 +36,7 @@
 #include <sched.h>
 #include <unistd.h>
 
-namespace velta {
+namespace velta::owner_routes_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -560,4 +560,4 @@ TEST(OwnerCookie, ReadCookieTakesTheFirstTrimmedMatch) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::owner_routes_test

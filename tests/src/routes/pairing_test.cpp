@@ -20,7 +20,7 @@
 
 #include "server_fixture.hpp"
 
-namespace velta {
+namespace velta::pairing_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -246,4 +246,4 @@ TEST_F(PairingTest, PreflightsAnswerTheDeviceApiButNotTheOwnerApi) {
 }
 
 }  // namespace
-}  // namespace velta
+}  // namespace velta::pairing_test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace velta::routes {
+namespace velta::routes::request_rules_test {
 namespace {
 
 using namespace std::string_literals;
@@ -107,4 +107,4 @@ TEST(IsOwnPageValues, ReadsTheValuesAsBytes) {
 }
 
 }  // namespace
-}  // namespace velta::routes
+}  // namespace velta::routes::request_rules_test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace velta::routes {
+namespace velta::routes::work_query_test {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -236,4 +236,4 @@ TEST(ParsePage, LimitAndOffset) {
 }
 
 }  // namespace
-}  // namespace velta::routes
+}  // namespace velta::routes::work_query_test

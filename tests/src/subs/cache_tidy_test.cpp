@@ -14,7 +14,7 @@
 #include "temp_dir.hpp"
 #include "test_files.hpp"
 
-namespace velta::subs {
+namespace velta::subs::cache_tidy_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -114,4 +114,4 @@ TEST(SubtitlesCache, OpenClearsLeftoversAndTidyFollowsTheLibrary) {
 }
 
 }  // namespace
-}  // namespace velta::subs
+}  // namespace velta::subs::cache_tidy_test

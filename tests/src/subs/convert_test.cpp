@@ -9,7 +9,7 @@
 #include "run_task.hpp"
 #include "temp_dir.hpp"
 
-namespace velta::subs {
+namespace velta::subs::convert_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -95,4 +95,4 @@ TEST(ConvertToVtt, MissingFfmpegSaysSo) {
 }
 
 }  // namespace
-}  // namespace velta::subs
+}  // namespace velta::subs::convert_test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace velta::subs {
+namespace velta::subs::decode_test {
 namespace {
 
 using namespace std::string_literals;
@@ -66,4 +66,4 @@ TEST(DecodeToUtf8, ManyBadSequencesMeanASingleByteCharset) {
 }
 
 }  // namespace
-}  // namespace velta::subs
+}  // namespace velta::subs::decode_test

@@ -21,7 +21,7 @@
 #include "test_config.hpp"
 #include "test_media.hpp"
 
-namespace velta::subs {
+namespace velta::subs::extraction_server_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -92,4 +92,4 @@ TEST(ExtractionInServer, ScanProbeExtractAndList) {
 }
 
 }  // namespace
-}  // namespace velta::subs
+}  // namespace velta::subs::extraction_server_test

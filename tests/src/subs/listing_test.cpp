@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace velta::subs {
+namespace velta::subs::listing_test {
 namespace {
 
 constexpr std::string_view kId = "0123456789abcdef";
@@ -142,4 +142,4 @@ TEST(PassName, IdSizeAndMtime) {
 }
 
 }  // namespace
-}  // namespace velta::subs
+}  // namespace velta::subs::listing_test

@@ -17,7 +17,7 @@
 #include "test_files.hpp"
 #include "test_media.hpp"
 
-namespace velta::subs {
+namespace velta::subs::pass_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,4 +147,4 @@ TEST_F(PassTest, PausedTimeDoesNotCountTowardTheLimit) {
 }
 
 }  // namespace
-}  // namespace velta::subs
+}  // namespace velta::subs::pass_test

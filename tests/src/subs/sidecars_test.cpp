@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velta::subs {
+namespace velta::subs::sidecars_test {
 namespace {
 
 TEST(LanguageCode, TableRowsAliasesAndRegions) {
@@ -166,4 +166,4 @@ TEST(PathInside, ComparesWholeComponents) {
 }
 
 }  // namespace
-}  // namespace velta::subs
+}  // namespace velta::subs::sidecars_test

@@ -19,7 +19,7 @@
 #include "temp_dir.hpp"
 #include "test_files.hpp"
 
-namespace velta::subs {
+namespace velta::subs::subs_queue_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -298,4 +298,4 @@ TEST_F(SubsQueueTest, AFailedPassIsMarkedAndTheQueueGoesOn) {
 }
 
 }  // namespace
-}  // namespace velta::subs
+}  // namespace velta::subs::subs_queue_test

@@ -19,7 +19,7 @@
 #include "temp_dir.hpp"
 #include "test_files.hpp"
 
-namespace velta::subs {
+namespace velta::subs::subtitles_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -259,4 +259,4 @@ TEST_F(SubtitlesTest, ConcurrentRequestsShareOneConversion) {
 }
 
 }  // namespace
-}  // namespace velta::subs
+}  // namespace velta::subs::subtitles_test

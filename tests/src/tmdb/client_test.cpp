@@ -29,7 +29,7 @@
 #include "run_task.hpp"
 #include "temp_dir.hpp"
 
-namespace velta::tmdb {
+namespace velta::tmdb::client_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -442,4 +442,4 @@ TEST_F(TmdbClientTest, HttpsVerifiesTheCertificateAndTheHost) {
 }
 
 }  // namespace
-}  // namespace velta::tmdb
+}  // namespace velta::tmdb::client_test

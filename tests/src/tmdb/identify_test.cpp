@@ -18,7 +18,7 @@
 #include "temp_dir.hpp"
 #include "test_library.hpp"
 
-namespace velta::tmdb {
+namespace velta::tmdb::identify_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -528,4 +528,4 @@ TEST_F(IdentifyRun, IdentitiesAreWrittenInBatchesOf200) {
 }
 
 }  // namespace
-}  // namespace velta::tmdb
+}  // namespace velta::tmdb::identify_test

@@ -12,7 +12,7 @@
 #include "run_task.hpp"
 #include "temp_dir.hpp"
 
-namespace velta::tmdb {
+namespace velta::tmdb::identities_test {
 namespace {
 
 using test_io::run_task;
@@ -149,4 +149,4 @@ TEST_F(IdentitiesTable, AFailingBatchWritesNothing) {
 }
 
 }  // namespace
-}  // namespace velta::tmdb
+}  // namespace velta::tmdb::identities_test

@@ -11,7 +11,7 @@
 #include "run_task.hpp"
 #include "temp_dir.hpp"
 
-namespace velta::tmdb {
+namespace velta::tmdb::key_test {
 namespace {
 
 using test_io::run_task;
@@ -213,4 +213,4 @@ TEST_F(TmdbKeyTest, SurvivesReopening) {
 }
 
 }  // namespace
-}  // namespace velta::tmdb
+}  // namespace velta::tmdb::key_test

@@ -8,7 +8,7 @@
 
 #include "temp_dir.hpp"
 
-namespace platform_media {
+namespace platform_media::bin_resolve_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,4 +55,4 @@ TEST(ResolveMediaBinaryIn, FindsAFileBesideTheRunningExecutable) {
 }
 
 }  // namespace
-}  // namespace platform_media
+}  // namespace platform_media::bin_resolve_test

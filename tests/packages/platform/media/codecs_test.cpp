@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace platform_media {
+namespace platform_media::codecs_test {
 namespace {
 
 TEST(NormalizeVideoCodec, AliasesFoldAndOtherNamesStayAsTheyAre) {
@@ -93,4 +93,4 @@ TEST(MasterCodecs, ByNormalisedCodecDepthAndAudio) {
 }
 
 }  // namespace
-}  // namespace platform_media
+}  // namespace platform_media::codecs_test

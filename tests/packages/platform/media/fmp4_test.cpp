@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace platform_media {
+namespace platform_media::fmp4_test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -422,4 +422,4 @@ TEST(Fmp4RealOutput, InitAndFragmentsOfFfmpeg) {
 }
 
 }  // namespace
-}  // namespace platform_media
+}  // namespace platform_media::fmp4_test

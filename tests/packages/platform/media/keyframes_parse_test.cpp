@@ -8,7 +8,7 @@
 #include "container_builder.hpp"
 #include "platform_media/keyframes.hpp"
 
-namespace platform_media {
+namespace platform_media::keyframes_parse_test {
 namespace {
 
 using namespace container_builder;
@@ -455,4 +455,4 @@ TEST(KeyframeParsers, CorruptInputStaysInsideTheBuffer) {
 }
 
 }  // namespace
-}  // namespace platform_media
+}  // namespace platform_media::keyframes_parse_test

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace platform_media {
+namespace platform_media::playlist_test {
 namespace {
 
 SegmentPlan small_plan() {
@@ -133,4 +133,4 @@ TEST(BuildMasterPlaylist, StreamLineTable) {
 }
 
 }  // namespace
-}  // namespace platform_media
+}  // namespace platform_media::playlist_test

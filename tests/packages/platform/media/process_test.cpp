@@ -34,6 +34,9 @@ void PrintTo(const ExitStatus& s, std::ostream* os) {
     *os << (s.kind == ExitStatus::Kind::exited ? "exited " : "signal ") << s.code;
 }
 
+}  // namespace platform_media
+
+namespace platform_media::process_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -336,4 +339,4 @@ TEST_F(ProcessTest, DroppingAStreamingChildKillsAndReapsIt) {
 }
 
 }  // namespace
-}  // namespace platform_media
+}  // namespace platform_media::process_test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace platform_media {
+namespace platform_media::remux_args_test {
 namespace {
 
 std::string joined(const std::vector<std::string>& args) {
@@ -87,4 +87,4 @@ TEST(BuildFfmpegRemuxArgs, Table) {
 }
 
 }  // namespace
-}  // namespace platform_media
+}  // namespace platform_media::remux_args_test

@@ -19,7 +19,7 @@
 #include "temp_dir.hpp"
 #include "test_media.hpp"
 
-namespace platform_media {
+namespace platform_media::remux_ffmpeg_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -299,4 +299,4 @@ TEST(RemuxFfmpeg, StopOrDroppingTheSessionKillsTheChild) {
 }
 
 }  // namespace
-}  // namespace platform_media
+}  // namespace platform_media::remux_ffmpeg_test

@@ -22,7 +22,7 @@
 #include "remux_test_support.hpp"
 #include "test_media.hpp"
 
-namespace platform_media {
+namespace platform_media::remux_reaper_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -189,4 +189,4 @@ TEST(Reaper, ShutdownStopsEverySessionAndItsChild) {
 }
 
 }  // namespace
-}  // namespace platform_media
+}  // namespace platform_media::remux_reaper_test

@@ -15,7 +15,7 @@
 
 #include "remux_test_support.hpp"
 
-namespace platform_media {
+namespace platform_media::remux_slicer_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -328,4 +328,4 @@ TEST(Slicer, WaitsForDemandBeforeRunningAhead) {
 }
 
 }  // namespace
-}  // namespace platform_media
+}  // namespace platform_media::remux_slicer_test

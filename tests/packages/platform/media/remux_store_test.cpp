@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace platform_media {
+namespace platform_media::remux_store_test {
 namespace {
 
 using Indexes = std::vector<std::uint64_t>;
@@ -110,4 +110,4 @@ TEST(SegmentStore, PruneWindowKeepsOnlyTheWindow) {
 }
 
 }  // namespace
-}  // namespace platform_media
+}  // namespace platform_media::remux_store_test

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace platform_media {
+namespace platform_media::segment_plan_test {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -283,4 +283,4 @@ TEST(InsertBoundedPlan, FullMapDropsOneEntryOnlyForANewKey) {
 }
 
 }  // namespace
-}  // namespace platform_media
+}  // namespace platform_media::segment_plan_test
