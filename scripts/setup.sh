@@ -2,25 +2,39 @@
 # Installs the Debian 12 packages the build and the tests need, and the
 # browser tests' npm packages. Idempotent: only missing packages are
 # installed, and the script says which.
+#   scripts/setup.sh           everything the tests need
+#   scripts/setup.sh --bench   that, and the benchmarks' references
+#   scripts/setup.sh --run     what building and running the server needs
+#   scripts/setup.sh --build   what building the server needs (container builds)
 set -euo pipefail
+mode=${1:-test}
 
 packages=(
-  build-essential cmake ninja-build pkg-config lld
+  build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libsqlite3-dev libssl-dev libcurl4-openssl-dev libpcre2-dev libutf8proc-dev libidn2-dev
-  libnghttp2-dev
-  nlohmann-json3-dev libgtest-dev libbenchmark-dev
-  ffmpeg curl nghttp2-client
+  libnghttp2-dev nlohmann-json3-dev
   fonttools python3-brotli fonts-inter fonts-manrope
 )
-if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(wrk nginx-light)
-fi
-# The browser tests: Debian's Chromium driven from Node. A node or npm that
-# came from elsewhere is kept.
-[[ -x /usr/bin/chromium ]] || packages+=(chromium)
-command -v node >/dev/null 2>&1 || packages+=(nodejs)
-command -v npm >/dev/null 2>&1 || packages+=(npm)
+case "$mode" in
+  --build) ;;
+  --run) packages+=(ffmpeg) ;;
+  test | --bench)
+    packages+=(ffmpeg lld libgtest-dev libbenchmark-dev curl nghttp2-client)
+    if [[ "$mode" == --bench ]]; then
+      packages+=(wrk nginx-light)
+    fi
+    # The browser tests: Debian's Chromium driven from Node. A node or npm that
+    # came from elsewhere is kept.
+    [[ -x /usr/bin/chromium ]] || packages+=(chromium)
+    command -v node >/dev/null 2>&1 || packages+=(nodejs)
+    command -v npm >/dev/null 2>&1 || packages+=(npm)
+    ;;
+  *)
+    echo "setup: unknown mode $mode (--build, --run, --bench or nothing)" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -43,6 +57,8 @@ if [[ ${#missing[@]} -gt 0 ]]; then
   "${as_root[@]}" apt-get update -qq
   "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+[[ "$mode" == test || "$mode" == --bench ]] || exit 0
 
 # The browser tests' npm packages, exactly as locked, whenever the lockfile is
 # newer than the last install. npm never fetches a browser here: the tests use

@@ -1,6 +1,7 @@
 #include "healthcheck.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -81,15 +82,18 @@ bool send_all(int fd, std::string_view data) {
     return true;
 }
 
-bool probe(const Config& cfg) {
-    const std::string target = healthcheck_target(cfg);
-    Socket sock(connect_any(probe_host(cfg), cfg.port));
+}  // namespace
+
+bool health_answers(const std::string& host, uint16_t port, const std::string& target,
+                    std::chrono::milliseconds timeout) {
+    Socket sock(connect_any(host, port));
     if (sock.get() < 0)
         return false;
-    timeval timeout{};
-    timeout.tv_sec = 4;
-    if (setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
-        setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0)
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    if (setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
         return false;
     const std::string request =
         "GET /api/v1/health HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n\r\n";
@@ -106,8 +110,6 @@ bool probe(const Config& cfg) {
     return reply.starts_with("HTTP/1.1 200") || reply.starts_with("HTTP/1.0 200");
 }
 
-}  // namespace
-
 std::string healthcheck_target(const Config& cfg) {
     std::string host = probe_host(cfg);
     std::string port = std::to_string(cfg.port);
@@ -120,7 +122,10 @@ int run_healthcheck(const CliArgs& args, const EnvLookup& env) {
     auto cfg = load_config(args, env);
     if (!cfg)
         return 1;
-    return probe(*cfg) ? 0 : 1;
+    return health_answers(probe_host(*cfg), cfg->port, healthcheck_target(*cfg),
+                          std::chrono::seconds(4))
+               ? 0
+               : 1;
 }
 
 }  // namespace velta

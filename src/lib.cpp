@@ -38,6 +38,7 @@ bool is_header_value(std::string_view v) {
 struct Started {
     uint16_t port = 0;
     std::shared_ptr<const AppState> state;
+    bool first_run = false;  // the store holds no owner password yet
 };
 
 // Periods longer than this are treated as this (about 19 years): the timer's clock must not
@@ -122,6 +123,8 @@ Task<int> serve(Config config, http::ServerOptions options, Report report, StopW
         co_return start_failed(owner_notes.error().message);
     for (const auto& line : *owner_notes)
         log_info(line);
+    auto password_set = co_await owner.password_set();
+    const bool first_run = password_set && !*password_set;
 
     // The identification round starts with the shelf: a later failure of the
     // start ends it before returning.
@@ -213,7 +216,7 @@ Task<int> serve(Config config, http::ServerOptions options, Report report, StopW
         };
         periodic = spawn_joinable(io, run_periodically(shutdown, period, std::move(job)));
     }
-    report(Started{*port, shared_state});
+    report(Started{*port, shared_state, first_run});
 
     co_await wait_stop();
 
@@ -303,20 +306,21 @@ Result<std::unique_ptr<EmbeddedServer>> EmbeddedServer::start(const Config& conf
     auto server = std::unique_ptr<EmbeddedServer>(new EmbeddedServer());
     auto control = std::make_shared<Control>();
     server->control_ = control;
-    std::promise<Result<Started>> started;
-    auto started_future = started.get_future();
+    // The first report wins; a start that ends without one (an exception)
+    // still answers the waiting caller.
+    auto started = std::make_shared<std::promise<Result<Started>>>();
+    auto started_future = started->get_future();
+    auto reported = std::make_shared<std::atomic<bool>>(false);
+    auto report = [started, reported](Result<Started> r) {
+        if (!reported->exchange(true))
+            started->set_value(std::move(r));
+    };
     auto exit_status = std::make_shared<std::promise<int>>();
     Control* raw = control.get();  // the runtime's tasks end before Control does
     auto wait_stop = [raw]() -> Task<void> { co_await raw->stop_requested.wait(); };
-    bool reported = false;
-    auto report = [&started, &reported](Result<Started> r) {
-        if (reported)
-            return;
-        reported = true;
-        started.set_value(std::move(r));
-    };
     asio::co_spawn(raw->runtime.io(), serve(config, options, report, wait_stop, raw->served),
-                   [raw, exit_status](std::exception_ptr e, int s) {
+                   [raw, exit_status, report](std::exception_ptr e, int s) {
+                       report(fail("server thread exited unexpectedly"));
                        exit_status->set_value(e ? 1 : s);
                        raw->runtime.stop();
                    });
@@ -330,8 +334,27 @@ Result<std::unique_ptr<EmbeddedServer>> EmbeddedServer::start(const Config& conf
     }
     server->port_ = result->port;
     server->state_ = result->state;
+    server->first_run_ = result->first_run;
     server->exit_status_ = std::move(status_future);
     return server;
+}
+
+void EmbeddedServer::request_stop() {
+    if (control_)
+        control_->stop_requested.set();
+}
+
+bool EmbeddedServer::finished() const {
+    return !control_ || stopped_ ||
+           exit_status_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+void EmbeddedServer::abandon() {
+    if (stopped_.exchange(true))
+        return;
+    // The thread keeps its own reference to the runtime's state.
+    if (thread_.joinable())
+        thread_.detach();
 }
 
 int EmbeddedServer::stop() {

@@ -40,8 +40,17 @@ class EmbeddedServer {
 
     uint16_t port() const { return port_; }
     const AppState& state() const { return *state_; }
+    // Whether the store held no owner password when the server started.
+    bool first_run() const { return first_run_; }
     // Shuts down in order; returns the exit status. Safe to call twice.
     int stop();
+    // Asks for the shutdown without waiting for it; stop() still waits.
+    void request_stop();
+    // Whether the shutdown has ended (or stop() or abandon() was called).
+    bool finished() const;
+    // Leaves a server that did not stop in time running on its thread; the
+    // process is about to exit. Nothing waits for it afterwards.
+    void abandon();
 
   private:
     struct Control;
@@ -49,6 +58,7 @@ class EmbeddedServer {
     std::shared_ptr<Control> control_;
     std::thread thread_;
     uint16_t port_ = 0;
+    bool first_run_ = false;
     std::shared_ptr<const AppState> state_;
     std::future<int> exit_status_;
     int status_ = 0;

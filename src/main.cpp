@@ -1,9 +1,10 @@
 // velta-home entry point: command line, configuration, data-folder check, then
-// the server. There is no menu bar on this platform, so both modes run the
-// headless server.
+// the server: headless, or on macOS (unless --headless) inside the menu-bar
+// shell. Other platforms have no menu bar and always run headless.
 #include "config.hpp"
 #include "healthcheck.hpp"
 #include "lib.hpp"
+#include "shell.hpp"
 
 #include <malloc.h>
 
@@ -57,6 +58,16 @@ int run(int argc, char** argv) {
         write_to(stderr, *problem + "\n");
         return 1;
     }
+#if defined(__APPLE__)
+    if (!cli.headless) {
+        auto done = velta::shell::run(*cfg, velta::shell::platform_hooks());
+        if (!done) {
+            write_to(stderr, done.error().message + "\n");
+            return 1;
+        }
+        return 0;
+    }
+#endif
     return velta::run_server(*cfg);
 }
 
