@@ -1,5 +1,6 @@
 // Drives the built velta-home executable: exit statuses and what it prints.
 #include "config.hpp"
+#include "loopback_socket.hpp"
 #include "run_process.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ namespace cli_binary_test {
 namespace {
 
 namespace fs = std::filesystem;
+using test_net::LoopbackSocket;
 using velta_test::ProcessResult;
 using velta_test::run_process;
 
@@ -68,45 +70,6 @@ TEST(CliBinary, UnwritableDataFolderExitsOne) {
         << r.err;
     EXPECT_TRUE(r.err.ends_with(" instead of a folder.\n")) << r.err;
 }
-
-// A TCP socket on 127.0.0.1 (or ::1) with a free port, closed on destruction.
-class LoopbackSocket {
-  public:
-    explicit LoopbackSocket(int family = AF_INET)
-        : fd_(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_storage addr{};
-        socklen_t len = 0;
-        if (family == AF_INET6) {
-            auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
-            a6->sin6_family = AF_INET6;
-            a6->sin6_addr = in6addr_loopback;
-            len = sizeof *a6;
-        } else {
-            auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
-            a4->sin_family = AF_INET;
-            a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            len = sizeof *a4;
-        }
-        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-              ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-        port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
-                                         : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-    }
-    LoopbackSocket(const LoopbackSocket&) = delete;
-    LoopbackSocket& operator=(const LoopbackSocket&) = delete;
-    ~LoopbackSocket() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    bool ok() const { return ok_; }
-    int fd() const { return fd_; }
-    uint16_t port() const { return port_; }
-
-  private:
-    int fd_;
-    bool ok_ = false;
-    uint16_t port_ = 0;
-};
 
 // Accepts one connection (waiting at most 15 s), reads the request head and
 // answers `reply`. Returns the request text it received.

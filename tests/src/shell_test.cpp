@@ -4,14 +4,10 @@
 #include "background_process.hpp"
 #include "healthcheck.hpp"
 #include "launch_agent.hpp"
+#include "loopback_socket.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -238,22 +234,16 @@ TEST(ShellHost, AStartErrorIsPrintedAndEndsWithStatusOne) {
     Host host;
     // A port this test holds: the shell's probe finds no health answer there,
     // and its own server cannot bind.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    const std::string port = std::to_string(ntohs(addr.sin_port));
+    test_net::LoopbackSocket held;
+    ASSERT_TRUE(held.ok());
+    ASSERT_EQ(::listen(held.fd(), 4), 0);
+    const std::string port = std::to_string(held.port());
     auto shell = host.start(port);
     EXPECT_EQ(shell->wait(40s), 1);
     const std::string err = shell->all_err();
     EXPECT_TRUE(err.starts_with("listen 127.0.0.1:" + port + ": ")) << err;
     EXPECT_EQ(shell->all_out().find("tray"), std::string::npos);
     EXPECT_EQ(host.opened(), "");
-    ::close(fd);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "fake_tmdb.hpp"
+#include "loopback_socket.hpp"
 #include "run_process.hpp"
 #include "run_task.hpp"
 #include "temp_dir.hpp"
@@ -301,16 +302,9 @@ TEST_F(TmdbClientTest, StalledAnswerTimesOut) {
 
 TEST_F(TmdbClientTest, RefusedConnectionIsUnavailable) {
     // A port that was just free and has no listener.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    auto answer = get(http("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))), api_key_,
-                      "/3/configuration");
+    uint16_t port = test_net::LoopbackSocket().port();
+    auto answer =
+        get(http("http://127.0.0.1:" + std::to_string(port)), api_key_, "/3/configuration");
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind, Kind::unavailable);
     EXPECT_NE(answer.error().message.find("connect"), std::string::npos) << answer.error().message;
