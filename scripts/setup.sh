@@ -11,8 +11,8 @@ mode=${1:-test}
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libsqlite3-dev libssl-dev libcurl4-openssl-dev libpcre2-dev libutf8proc-dev libidn2-dev
+  libboost1.81-dev libboost-url1.81-dev
+  libsqlite3-dev libssl-dev libpcre2-dev libutf8proc-dev libidn2-dev
   libnghttp2-dev nlohmann-json3-dev
   fonttools python3-brotli fonts-inter fonts-manrope
 )
