@@ -1,8 +1,10 @@
 // Library scan figures over a media tree: first scan, unchanged rescan, the
 // index's resident memory, and read_path throughput on one core.
-//   scan_bench MEDIA_DIR WORK_DIR [index|restart]
-// "index" measures the index alone and "restart" the rescans of a fresh
-// process, both over the database an earlier run left in WORK_DIR.
+//   scan_bench MEDIA_DIR WORK_DIR [first|index|restart]
+// "first" runs only a first scan into an emptied WORK_DIR and prints one line,
+// "first FILES SECONDS WRITE_BYTES" (the bytes this process wrote to storage
+// from the store's open to its close). "index" measures the index alone and "restart" the rescans
+// of a fresh process, both over the database an earlier run left in WORK_DIR.
 #include "file_index.hpp"
 #include "matching/path_reading.hpp"
 #include "rescanner.hpp"
@@ -56,6 +58,18 @@ long rss_kb() {
     return 0;
 }
 
+// What this process has written to storage so far (page-cache writes count
+// when they are made, as /proc/<pid>/io shows them).
+long long write_bytes() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == "write_bytes:")
+            return value;
+    return -1;
+}
+
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
@@ -64,12 +78,16 @@ double seconds_since(Clock::time_point t) {
 
 int main(int argc, char** argv) {
     if (argc != 3 && argc != 4) {
-        std::fprintf(stderr, "usage: scan_bench MEDIA_DIR WORK_DIR [index|restart]\n");
+        std::fprintf(stderr, "usage: scan_bench MEDIA_DIR WORK_DIR [first|index|restart]\n");
         return 2;
     }
     namespace fs = std::filesystem;
     const fs::path media = argv[1], work = argv[2];
     const std::string mode = argc == 4 ? argv[3] : "";
+    if (mode != "" && mode != "first" && mode != "index" && mode != "restart") {
+        std::fprintf(stderr, "scan_bench: unknown mode %s\n", mode.c_str());
+        return 2;
+    }
     if (mode == "index") {
         // The index alone, in a fresh process, over the database of an earlier run.
         auto store = velta::Store::open(work).value();
@@ -134,13 +152,37 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    if (mode == "first") {
+        // The bytes count from the open to the close, which copies the rest
+        // of the log back into the database.
+        const long long before = write_bytes();
+        uint64_t files = 0;
+        double first_s = 0;
+        {
+            auto store = velta::Store::open(work).value();
+            auto library = open_scanner(store, media);
+            auto t0 = Clock::now();
+            files = boost::asio::co_spawn(io, library.rescanner->rescan(), boost::asio::use_future)
+                        .get()
+                        .value()
+                        .total;
+            first_s = seconds_since(t0);
+        }
+        stop();
+        std::printf("first %llu %.4f %lld\n", static_cast<unsigned long long>(files), first_s,
+                    write_bytes() - before);
+        return 0;
+    }
+
     auto store = velta::Store::open(work).value();
     auto library = open_scanner(store, media);
+    const long long written_before = write_bytes();
     auto t0 = Clock::now();
     auto first = boost::asio::co_spawn(io, library.rescanner->rescan(), boost::asio::use_future)
                      .get()
                      .value();
     double first_s = seconds_since(t0);
+    const long long written = write_bytes() - written_before;
     t0 = Clock::now();
     auto again = boost::asio::co_spawn(io, library.rescanner->rescan(), boost::asio::use_future)
                      .get()
@@ -169,6 +211,11 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(first.new_files), first_s, again_s,
         static_cast<unsigned long long>(again.written),
         static_cast<unsigned long long>(again.gone));
+    std::printf("first scan wrote %.1f MiB during the scan (%.2f KiB per file)\n",
+                static_cast<double>(written) / 1048576.0,
+                first.total == 0
+                    ? 0.0
+                    : static_cast<double>(written) / 1024.0 / static_cast<double>(first.total));
     std::printf("index reload alone %.3f s\n", reload_s);
     std::printf("read_path %.0f paths per second on one core (%zu names)\n",
                 static_cast<double>(rels.size()) / read_s, names);

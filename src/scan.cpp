@@ -25,7 +25,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Rows per write transaction. A commit writes every page its batch touched,
+// and ids land on random pages of the id index, so batches of a few hundred
+// rows rewrote most of that index at every commit: the bytes written per file
+// grew with the library (2.6 KiB at 10,000 files, 5.7 KiB at 100,000). Batches
+// that grow with the rows the scan has committed write each page a few times
+// in all, and every committed batch is still whole. The cap bounds how long
+// one batch holds the connection (about 0.1 s).
 constexpr size_t kBatch = 200;
+constexpr size_t kMaxBatch = 6400;
+
+// The size of the next batch once `done` rows of this scan are committed:
+// 200, 200, 400, 800, ... up to kMaxBatch, always a multiple of kBatch.
+size_t next_batch_size(size_t done) {
+    return std::clamp(done, kBatch, kMaxBatch);
+}
 
 constexpr std::string_view kKnownRows = "SELECT id, root, rel, size, mtime, reading FROM files";
 constexpr std::string_view kUpsertFile =
@@ -111,12 +125,31 @@ int wait_while_busy(void* arg, int count) {
 // third of a first scan). Other statements keep SQLite's default.
 constexpr int kDefaultCheckpoint = 1000;
 
-// Where the batches of one scan copy the log back: the checkpointer, opened by
-// the first batch that leaves a long log, runs its copies on `work`.
+// SQLite's page cache while a scan writes, in KiB. The default 2 MiB holds
+// too little of the two indexes of a large files table: with each new id
+// landing on a random page, most inserts read their page back from the file.
+constexpr int64_t kScanCacheKib = 16384;
+
+// What the batches of one scan share: the checkpointer, opened by the first
+// batch that leaves a long log, which runs its copies on `work`; and the
+// connection's own cache size, put back when the scan ends.
 struct Checkpoints {
     WorkPool& work;
     std::unique_ptr<WalCheckpointer> checkpointer;
+    std::optional<int64_t> own_cache_size;
 };
+
+// Gives the connection the scan's page cache, once per scan; a failure leaves
+// the connection's own.
+void use_scan_cache(Db& db, Checkpoints& checkpoints) {
+    if (checkpoints.own_cache_size)
+        return;
+    auto own = db.query_one<int64_t>("PRAGMA cache_size");
+    if (!own || !*own)
+        return;
+    if (db.exec("PRAGMA cache_size = " + std::to_string(-kScanCacheKib)))
+        checkpoints.own_cache_size = **own;
+}
 
 template <class F>
 Result<void> batch_transaction(Db& db, Checkpoints& checkpoints, const std::stop_token& stop,
@@ -140,6 +173,7 @@ Result<void> batch_transaction(Db& db, Checkpoints& checkpoints, const std::stop
                 sqlite3_busy_timeout(db, *busy_timeout);
         }
     } hook{db.handle(), busy_timeout};
+    use_scan_cache(db, checkpoints);
     sqlite3_wal_hook(db.handle(), &note_frames, &frames);
     auto done = with_transaction(db, std::forward<F>(body));
     auto& checkpointer = checkpoints.checkpointer;
@@ -388,12 +422,13 @@ Task<Result<ScanResult>> scan_files(Store store, WorkPool& work, std::vector<fs:
             if (all_taken && reader->failure())
                 co_return fail(*reader->failure());
         }
-        while (to_write.size() - written >= kBatch || (all_taken && written < to_write.size())) {
+        while (to_write.size() - written >= next_batch_size(written) ||
+               (all_taken && written < to_write.size())) {
             if (stop.stop_requested()) {
                 co_await end_walk(*reader);
                 co_return stopped();
             }
-            const size_t end = std::min(written + kBatch, to_write.size());
+            const size_t end = std::min(written + next_batch_size(written), to_write.size());
             std::vector<const SeenFile*> batch(
                 to_write.begin() + static_cast<std::ptrdiff_t>(written),
                 to_write.begin() + static_cast<std::ptrdiff_t>(end));
@@ -450,12 +485,13 @@ Task<Result<ScanResult>> scan_files(Store store, WorkPool& work, std::vector<fs:
     result.gone = gone.size();
     result.written = to_write.size();
 
-    for (size_t i = 0; i < gone.size(); i += kBatch) {
+    for (size_t i = 0, size = kBatch; i < gone.size(); i += size) {
         if (stop.stop_requested())
             co_return stopped();
+        size = next_batch_size(i);
         std::vector<std::string> batch(
             gone.begin() + static_cast<std::ptrdiff_t>(i),
-            gone.begin() + static_cast<std::ptrdiff_t>(std::min(i + kBatch, gone.size())));
+            gone.begin() + static_cast<std::ptrdiff_t>(std::min(i + size, gone.size())));
         auto op = [&checkpoints, &stop, batch = std::move(batch)](Db& db) {
             return delete_batch(db, checkpoints, stop, batch);
         };
@@ -477,12 +513,19 @@ Task<Result<ScanResult>> scan_files(Store store, WorkPool& work, std::vector<fs:
 
 Task<Result<ScanResult>> scan(Store store, WorkPool& work, std::vector<fs::path> roots,
                               std::function<void(uint64_t)> on_count, std::stop_token stop) {
-    Checkpoints checkpoints{work, nullptr};
-    auto result = co_await scan_files(std::move(store), work, std::move(roots), std::move(on_count),
+    Checkpoints checkpoints{work, nullptr, std::nullopt};
+    auto result = co_await scan_files(store, work, std::move(roots), std::move(on_count),
                                       checkpoints, std::move(stop));
     // Waits for a copy still running, off the scheduler's threads.
     auto close = [&checkpoints] { checkpoints.checkpointer.reset(); };
     co_await run_blocking(std::move(close));
+    if (checkpoints.own_cache_size) {
+        // The pages beyond the connection's own cache are freed here.
+        auto restore = [own = *checkpoints.own_cache_size](Db& db) {
+            return db.exec("PRAGMA cache_size = " + std::to_string(own));
+        };
+        (void)co_await store.run_blocking(restore);
+    }
     co_return result;
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <stop_token>
 #include <string>
 
@@ -102,6 +103,36 @@ TEST_F(ScanStop, AStopDuringTheWalkKeepsWholeBatchesAndDeletesNothing) {
     EXPECT_EQ(next->total, 2100u);
     EXPECT_EQ(next->gone, 0u);
     EXPECT_EQ(count("SELECT count(*) FROM files WHERE seen_at != 1"), 2100);
+}
+
+// A stop during a first scan: its batches grow (200, 200, 400, 800, ...), and
+// what is stored is always a run of whole ones. The connection gets back its
+// own cache size after the scan, stopped or not.
+TEST_F(ScanStop, AStopDuringAFirstScanKeepsWholeBatchesAndTheCacheSize) {
+    make_files(0, 3000);
+    auto cache_size = [this] { return count("PRAGMA cache_size"); };
+    store_->with_connection([](Db& db) { return db.exec("PRAGMA cache_size = -1234"); }).value();
+
+    std::stop_source stop;
+    auto stop_at_1000 = [&stop](uint64_t n) {
+        if (n >= 1000)
+            stop.request_stop();
+    };
+    auto stopped =
+        io_.spawn(scan(*store_, *test_work_pool(), {media_}, stop_at_1000, stop.get_token())).get();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message, kScanStopped);
+    const int64_t rows = count("SELECT count(*) FROM files");
+    const std::set<int64_t> whole_batches = {0, 200, 400, 800};
+    EXPECT_TRUE(whole_batches.contains(rows)) << rows;
+    EXPECT_EQ(cache_size(), -1234);
+
+    auto next = io_.spawn(scan(*store_, *test_work_pool(), {media_}, [](uint64_t) {})).get();
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(next->total, 3000u);
+    EXPECT_EQ(next->new_files, static_cast<uint64_t>(3000 - rows));
+    EXPECT_EQ(count("SELECT count(*) FROM files"), 3000);
+    EXPECT_EQ(cache_size(), -1234);
 }
 
 // A scan whose writer waits for a database that another connection holds
