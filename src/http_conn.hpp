@@ -48,6 +48,8 @@ struct Conn {
     // GOAWAY and finishes its streams); runs on the strand. Without it, a
     // connection waiting for a request is closed.
     std::function<void()> on_shutdown;
+    // The head of the HTTP/1.1 answer being written, kept for its capacity.
+    std::string head;
 
     // A deadline moved earlier re-arms the timer at once; one moved later is
     // picked up when the timer fires.

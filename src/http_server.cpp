@@ -6,6 +6,7 @@
 #include "http_conn.hpp"
 #include "http_head.hpp"
 #include "log.hpp"
+#include "runtime.hpp"
 
 #include <velta_base/sigpipe.hpp>
 
@@ -24,7 +25,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
+#include <iterator>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 
 namespace velta::http {
@@ -43,14 +47,21 @@ constexpr std::string_view kCrlf = "\r\n";
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr size_t kLingerBytes = 1024 * 1024;
 
-std::string status_line(unsigned version, unsigned status) {
-    std::string line = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    line += std::to_string(status);
-    line += ' ';
+void append_status_line(std::string& out, unsigned version, unsigned status) {
+    out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    char digits[12];
+    auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), status);
+    out.append(digits, end);
+    out += ' ';
     auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-    line.append(reason.data(), reason.size());
-    line += "\r\n";
-    return line;
+    out.append(reason.data(), reason.size());
+    out += kCrlf;
+}
+
+void append_number(std::string& out, uint64_t n) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), n);
+    out.append(digits, end);
 }
 
 void set_cloexec(int fd) {
@@ -69,16 +80,33 @@ std::string_view text_of(const beast::flat_buffer& buffer) {
     return {static_cast<const char*>(data.data()), data.size()};
 }
 
+using Buffers = std::span<asio::const_buffer>;
+
 // Drops written bytes from the front of `buffers`.
-void advance(std::vector<asio::const_buffer>& buffers, size_t n) {
+void advance(Buffers& buffers, size_t n) {
     size_t done = 0;
     while (done < buffers.size() && n >= buffers[done].size()) {
         n -= buffers[done].size();
         ++done;
     }
-    buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(done));
+    buffers = buffers.subspan(done);
     if (!buffers.empty())
         buffers.front() += n;
+}
+
+// Writes what the socket takes at once, dropping it from `buffers`; false on
+// an error (a full socket is none).
+bool write_now(Conn& c, Buffers& buffers) {
+    while (!buffers.empty()) {
+        boost::system::error_code ec;
+        size_t n = c.sock.write_some(buffers, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again)
+            return true;
+        if (ec)
+            return false;
+        advance(buffers, n);
+    }
+    return true;
 }
 
 // The body of one request as the connection sees it.
@@ -94,16 +122,32 @@ struct Exchange {
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     Impl(asio::io_context& io_, ServerOptions options_)
-        : io(io_), options(options_), acceptor(io_) {}
+        : io(io_), options(options_), acceptor(io_) {
+        // A runtime's contexts each have one thread: a connection there needs
+        // no strand. A context of unknown threading gets one per connection.
+        if (asio::has_service<IoContexts>(io_))
+            contexts = asio::use_service<IoContexts>(io_).all();
+        single_threaded = !contexts.empty();
+        if (contexts.empty())
+            contexts = {&io_};
+        loads = std::make_unique<std::atomic<size_t>[]>(contexts.size());
+    }
 
     // A connection as the accept loop counts it.
     struct Slot {
         std::weak_ptr<Conn> conn;
         std::string address;
+        size_t context;       // index into `contexts`
         bool counted = true;  // false once claimed for closing
     };
 
     asio::io_context& io;
+    // Where connections run: each goes to the context with the fewest, and
+    // everything it does stays there.
+    std::vector<asio::io_context*> contexts;
+    bool single_threaded = false;
+    std::unique_ptr<std::atomic<size_t>[]> loads;  // open connections per context
+    size_t next_context = 0;                       // accept loop only: where ties start
     const Router* router = nullptr;
     ServerOptions options;
     tcp::acceptor acceptor;
@@ -117,10 +161,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     size_t counted = 0;
 
     Task<void> accept_loop();
+    // The context for the next connection (accept loop only).
+    size_t pick_context();
     // Registers a newcomer from `address` under the caps; null when it is refused.
     // `victim` receives a claimed idle connection to close.
-    std::shared_ptr<Conn> admit(tcp::socket& sock, std::string address, uint16_t port, uint64_t& id,
-                                std::shared_ptr<Conn>& victim);
+    std::shared_ptr<Conn> admit(tcp::socket& sock, std::string address, uint16_t port,
+                                size_t context, uint64_t& id, std::shared_ptr<Conn>& victim);
     std::shared_ptr<Conn> claim_oldest_idle(const std::string* address);
     void uncount(Slot& slot);
     void forget(uint64_t id);
@@ -132,7 +178,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     Task<std::optional<Response>> read_body(Exchange& ex, Request& req, size_t limit);
     bool skip_buffered_body(Exchange& ex);
     Task<void> linger(Conn& c);
-    Task<bool> write_all(Conn& c, std::vector<asio::const_buffer> buffers);
+    // Writes all of `buffers`, the caller's storage, which it uses up.
+    Task<bool> write_all(Conn& c, Buffers buffers);
     Task<bool> write_all(Conn& c, asio::const_buffer buffer);
     Task<bool> write_response(Conn& c, const Request& req, Response res, bool keep_alive);
     Task<bool> write_simple(Conn& c, unsigned status);
@@ -236,8 +283,11 @@ Task<void> HttpServer::Impl::accept_loop() {
     auto self = shared_from_this();
     asio::steady_timer backoff(io);
     while (!stopping.load()) {
-        auto [ec, accepted] =
-            co_await acceptor.async_accept(asio::make_strand(io), tuple_awaitable);
+        const size_t context = pick_context();
+        asio::any_io_executor target = contexts[context]->get_executor();
+        if (!single_threaded)
+            target = asio::make_strand(*contexts[context]);
+        auto [ec, accepted] = co_await acceptor.async_accept(target, tuple_awaitable);
         if (stopping.load())
             break;
         if (ec) {
@@ -258,7 +308,7 @@ Task<void> HttpServer::Impl::accept_loop() {
         }
         uint64_t id = 0;
         std::shared_ptr<Conn> victim;
-        auto c = admit(sock, peer.address().to_string(), peer.port(), id, victim);
+        auto c = admit(sock, peer.address().to_string(), peer.port(), context, id, victim);
         if (victim)
             asio::post(victim->sock.get_executor(), [victim] { victim->close(); });
         if (!c) {
@@ -277,8 +327,21 @@ Task<void> HttpServer::Impl::accept_loop() {
     }
 }
 
+size_t HttpServer::Impl::pick_context() {
+    const size_t n = contexts.size();
+    size_t best = next_context % n;
+    for (size_t k = 1; k < n; ++k) {
+        const size_t i = (next_context + k) % n;
+        if (loads[i].load(std::memory_order_relaxed) < loads[best].load(std::memory_order_relaxed))
+            best = i;
+    }
+    next_context = best + 1;
+    return best;
+}
+
 std::shared_ptr<Conn> HttpServer::Impl::admit(tcp::socket& sock, std::string address, uint16_t port,
-                                              uint64_t& id, std::shared_ptr<Conn>& victim) {
+                                              size_t context, uint64_t& id,
+                                              std::shared_ptr<Conn>& victim) {
     std::lock_guard lock(mutex);
     auto it = per_address.find(address);
     const size_t mine = it == per_address.end() ? 0 : it->second;
@@ -295,7 +358,8 @@ std::shared_ptr<Conn> HttpServer::Impl::admit(tcp::socket& sock, std::string add
     id = next_id++;
     ++per_address[address];
     ++counted;
-    conns.emplace(id, Slot{c, std::move(address), true});
+    loads[context].fetch_add(1, std::memory_order_relaxed);
+    conns.emplace(id, Slot{c, std::move(address), context, true});
     return c;
 }
 
@@ -344,6 +408,7 @@ void HttpServer::Impl::forget(uint64_t id) {
     if (it == conns.end())
         return;
     uncount(it->second);
+    loads[it->second.context].fetch_sub(1, std::memory_order_relaxed);
     conns.erase(it);
 }
 
@@ -583,24 +648,20 @@ Task<void> HttpServer::Impl::linger(Conn& c) {
     }
 }
 
-Task<bool> HttpServer::Impl::write_all(Conn& c, std::vector<asio::const_buffer> buffers) {
+Task<bool> HttpServer::Impl::write_all(Conn& c, Buffers buffers) {
     // Most answers fit the socket buffer and go out at once; the write limit runs
     // only while the socket takes nothing.
     bool waited = false;
-    while (!buffers.empty()) {
-        boost::system::error_code ec;
-        size_t n = c.sock.write_some(buffers, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            c.expire_in(options.write_timeout);
-            waited = true;
-            auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_write, tuple_awaitable);
-            if (wec || c.closed)
-                co_return false;
-            continue;
-        }
-        if (ec)
+    while (true) {
+        if (!write_now(c, buffers))
             co_return false;
-        advance(buffers, n);
+        if (buffers.empty())
+            break;
+        c.expire_in(options.write_timeout);
+        waited = true;
+        auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_write, tuple_awaitable);
+        if (wec || c.closed)
+            co_return false;
     }
     if (waited)
         c.no_deadline();
@@ -608,12 +669,13 @@ Task<bool> HttpServer::Impl::write_all(Conn& c, std::vector<asio::const_buffer> 
 }
 
 Task<bool> HttpServer::Impl::write_all(Conn& c, asio::const_buffer buffer) {
-    std::vector<asio::const_buffer> one{buffer};
-    co_return co_await write_all(c, std::move(one));
+    std::array<asio::const_buffer, 1> one{buffer};
+    co_return co_await write_all(c, Buffers(one));
 }
 
 Task<bool> HttpServer::Impl::write_simple(Conn& c, unsigned status) {
-    std::string head = status_line(11, status);
+    std::string head;
+    append_status_line(head, 11, status);
     head += "Date: ";
     head += http_date();
     head += "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
@@ -624,7 +686,11 @@ Task<bool> HttpServer::Impl::write_response(Conn& c, const Request& req, Respons
                                             bool keep_alive) {
     const bool no_body = bodyless_status(res.status);
     const bool head_only = req.is_head() || no_body;
-    std::string head = status_line(req.version, res.status);
+    // Built in the connection's own string, which keeps its capacity from one
+    // answer to the next.
+    std::string& head = c.head;
+    head.clear();
+    append_status_line(head, req.version, res.status);
     for (const auto& f : res.headers) {
         // A field that would break the framing is dropped, never sent.
         if (!valid_field(f.name, f.value))
@@ -648,17 +714,21 @@ Task<bool> HttpServer::Impl::write_response(Conn& c, const Request& req, Respons
         if (no_body)
             return;
         head += "Content-Length: ";
-        head += std::to_string(n);
+        append_number(head, n);
         head += "\r\n";
     };
 
     if (auto* text = std::get_if<std::string>(&res.body)) {
         content_length(text->size());
         head += "\r\n";
-        if (head_only)
-            co_return co_await write_all(c, asio::buffer(head));
-        std::vector<asio::const_buffer> both{asio::buffer(head), asio::buffer(*text)};
-        co_return co_await write_all(c, std::move(both));
+        std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::buffer(*text)};
+        Buffers out(both.data(), head_only ? 1 : 2);
+        // Small answers go out here, without a coroutine frame for the wait.
+        if (!write_now(c, out))
+            co_return false;
+        if (out.empty())
+            co_return true;
+        co_return co_await write_all(c, out);
     }
 
     if (auto* file = std::get_if<FileBody>(&res.body)) {
@@ -705,9 +775,9 @@ Task<bool> HttpServer::Impl::write_response(Conn& c, const Request& req, Respons
         sent += piece->size();
         if (chunked) {
             std::string size_line = hex_number(piece->size()) + "\r\n";
-            std::vector<asio::const_buffer> framed{asio::buffer(size_line), asio::buffer(*piece),
-                                                   asio::buffer(kCrlf)};
-            if (!co_await write_all(c, std::move(framed)))
+            std::array<asio::const_buffer, 3> framed{asio::buffer(size_line), asio::buffer(*piece),
+                                                     asio::buffer(kCrlf)};
+            if (!co_await write_all(c, Buffers(framed)))
                 co_return false;
         } else if (!co_await write_all(c, asio::buffer(*piece))) {
             co_return false;

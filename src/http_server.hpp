@@ -46,7 +46,9 @@ class HttpServer {
     Result<uint16_t> listen(std::string_view host, uint16_t port);
 
     // Accepts until shutdown, routing every request through `router`, which must
-    // outlive the server. Each connection runs on a strand of its own.
+    // outlive the server. On a Runtime's context, each connection runs on the
+    // runtime's I/O context that has the fewest (one thread each, no strand);
+    // on any other context, on a strand of its own.
     Task<void> run(const Router& router);
 
     // Stops accepting and closes connections that wait for a request; requests in

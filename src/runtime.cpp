@@ -2,6 +2,8 @@
 
 #include "cores.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+
 #include <algorithm>
 #include <thread>
 #include <vector>
@@ -9,9 +11,10 @@
 namespace velta {
 namespace {
 
-// I/O threads: at most 8. More threads contend on the one scheduler and
-// served fewer requests in our load tests, not more.
-constexpr unsigned kMaxIoThreads = 8;
+// I/O threads: one per core. Each runs a context of its own, so they share
+// no scheduler; on one shared context, more than about 8 threads served fewer
+// requests, not more.
+constexpr unsigned kMaxIoThreads = 64;
 // Blocking jobs mostly wait on the disk: a few more threads than cores.
 constexpr unsigned kMinBlockingThreads = 4;
 constexpr unsigned kMaxBlockingThreads = 32;
@@ -35,37 +38,85 @@ BlockingPool::BlockingPool(asio::execution_context& owner)
     : BlockingPool(owner, RuntimeSizes::for_this_process().blocking_threads) {}
 
 BlockingPool::BlockingPool(asio::execution_context& owner, unsigned threads)
-    : asio::execution_context::service(owner), pool_(threads) {}
+    : asio::execution_context::service(owner),
+      own_(std::make_unique<asio::thread_pool>(threads)),
+      pool_(own_.get()) {}
+
+BlockingPool::BlockingPool(asio::execution_context& owner, BlockingPool& shared)
+    : asio::execution_context::service(owner), pool_(shared.pool_) {}
 
 BlockingPool::~BlockingPool() {
     join();
 }
 
 void BlockingPool::join() {
-    std::call_once(joined_, [this] { pool_.join(); });
+    if (own_)
+        std::call_once(joined_, [this] { own_->join(); });
 }
 
 void BlockingPool::shutdown() {
     join();
 }
 
-Runtime::Runtime(RuntimeSizes sizes)
-    : sizes_(sizes),
-      io_(static_cast<int>(sizes.io_threads)),
-      blocking_(asio::make_service<BlockingPool>(io_, sizes.blocking_threads)) {}
+asio::execution_context::id IoContexts::id;
+
+IoContexts::IoContexts(asio::execution_context& owner, std::vector<asio::io_context*> contexts)
+    : asio::execution_context::service(owner), contexts_(std::move(contexts)) {}
+
+// A context whose pending tasks can be ended before any context is destroyed.
+class Runtime::Context : public asio::io_context {
+  public:
+    // One thread runs it: what that thread posts is queued for itself,
+    // without waking another.
+    Context() : asio::io_context(1) {}
+    void end_tasks() { shutdown(); }
+};
+
+Runtime::Runtime(RuntimeSizes sizes) : sizes_(sizes) {
+    const unsigned count = std::max(1u, sizes.io_threads);
+    std::vector<asio::io_context*> all;
+    for (unsigned i = 0; i < count; ++i) {
+        contexts_.push_back(std::make_unique<Context>());
+        all.push_back(contexts_.back().get());
+    }
+    blocking_ = &asio::make_service<BlockingPool>(*contexts_.front(), sizes.blocking_threads);
+    for (unsigned i = 1; i < count; ++i)
+        asio::make_service<BlockingPool>(*contexts_[i], *blocking_);
+    asio::make_service<IoContexts>(*contexts_.front(), std::move(all));
+}
 
 Runtime::~Runtime() {
-    io_.stop();
-    // Jobs still running resume their coroutines by posting to the context,
+    stop();
+    // Jobs still running resume their coroutines by posting to the contexts,
     // which must still exist then.
-    blocking_.join();
+    blocking_->join();
+    // A task ended here may let go of sockets and timers of any context.
+    for (auto& c : contexts_)
+        c->end_tasks();
+}
+
+asio::io_context& Runtime::io() {
+    return *contexts_.front();
+}
+
+void Runtime::stop() {
+    for (auto& c : contexts_)
+        c->stop();
 }
 
 void Runtime::run() {
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < sizes_.io_threads; ++i)
-        threads.emplace_back([this] { io_.run(); });
-    io_.run();
+    for (size_t i = 1; i < contexts_.size(); ++i) {
+        Context& c = *contexts_[i];
+        keep.push_back(asio::make_work_guard(c));
+        threads.emplace_back([&c] { c.run(); });
+    }
+    contexts_.front()->run();
+    for (auto& k : keep)
+        k.reset();
+    for (size_t i = 1; i < contexts_.size(); ++i)
+        contexts_[i]->stop();
     for (auto& t : threads)
         t.join();
 }

@@ -1,6 +1,6 @@
-// The asynchronous runtime: one io_context driven by a pool of threads, and a
-// separate pool for blocking work (SQLite, directory walks, file metadata)
-// that belongs to the io_context and ends before it does.
+// The asynchronous runtime: one io_context per I/O thread, each run by that
+// thread alone, and a separate pool for blocking work (SQLite, directory
+// walks, file metadata) that the contexts share and that ends before they do.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,10 +14,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "task.hpp"
 
@@ -42,21 +44,46 @@ class BlockingPool final : public asio::execution_context::service {
 
     explicit BlockingPool(asio::execution_context& owner);
     BlockingPool(asio::execution_context& owner, unsigned threads);
+    // Hands the jobs of `owner` to `shared`, which its own context joins (and
+    // which must outlive `owner`'s tasks); joining this one does nothing.
+    BlockingPool(asio::execution_context& owner, BlockingPool& shared);
     ~BlockingPool() override;
 
-    asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+    asio::thread_pool::executor_type executor() { return pool_->get_executor(); }
     // Runs the queued jobs to their end and joins the threads. Idempotent.
     void join();
 
   private:
     void shutdown() override;
 
-    asio::thread_pool pool_;
+    std::unique_ptr<asio::thread_pool> own_;
+    asio::thread_pool* pool_;
     std::once_flag joined_;
 };
 
-// One server's runtime: the I/O context with its threads and the blocking
-// pool. Destroying it joins the blocking pool first, then the context goes.
+// The I/O contexts of one runtime, each run by one thread alone, listed as a
+// service of the first. The HTTP front spreads its connections over them, so
+// that a connection's reads, handlers and writes stay on one thread.
+class IoContexts final : public asio::execution_context::service {
+  public:
+    static asio::execution_context::id id;
+
+    explicit IoContexts(asio::execution_context& owner) : IoContexts(owner, {}) {}
+    IoContexts(asio::execution_context& owner, std::vector<asio::io_context*> contexts);
+    // The owner first.
+    const std::vector<asio::io_context*>& all() const { return contexts_; }
+
+  private:
+    void shutdown() override {}
+
+    std::vector<asio::io_context*> contexts_;
+};
+
+// One server's runtime: one I/O context per I/O thread and the blocking pool
+// they share. The first context, io(), holds the services and the server's own
+// tasks; every context carries connections. Destroying the runtime joins the
+// blocking pool first, then ends every context's pending tasks, and only then
+// do the contexts go, so a task ending on one may still touch another's objects.
 class Runtime {
   public:
     explicit Runtime(RuntimeSizes sizes = RuntimeSizes::for_this_process());
@@ -64,17 +91,21 @@ class Runtime {
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    asio::io_context& io() { return io_; }
+    asio::io_context& io();
     const RuntimeSizes& sizes() const { return sizes_; }
-    // Runs the context on the calling thread and io_threads - 1 more until it
-    // stops; returns when every one of them has left.
+    // Runs the first context on the calling thread and each other one on a
+    // thread of its own. The first one's end (stop(), or no work left) ends
+    // the others; returns when every thread has left.
     void run();
-    void stop() { io_.stop(); }
+    // Stops every context; callable from any thread.
+    void stop();
 
   private:
+    class Context;
+
     RuntimeSizes sizes_;
-    asio::io_context io_;
-    BlockingPool& blocking_;
+    std::vector<std::unique_ptr<Context>> contexts_;
+    BlockingPool* blocking_ = nullptr;
 };
 
 namespace detail {

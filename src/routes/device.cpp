@@ -47,19 +47,26 @@ http::Response poll_refusal(const source_protocol::TokenPollError& answer) {
     return http::Response::json(answer.status(), answer.to_json());
 }
 
-}  // namespace
-
-Task<http::Response> handle_health(const AppState& state, http::Request&) {
+std::string health_json(Reach reach) {
     source_protocol::HealthResponse health;
     health.service = "velta-home";
     health.version = std::string(kVersion);
     health.contract = "1.0.0";
-    health.reach = state.config.reach == Reach::public_ ? "public" : "home";
+    health.reach = reach == Reach::public_ ? "public" : "home";
     health.sid = true;
     health.kind = "library";
     health.library = true;
     health.diagnostics = true;
-    co_return http::Response::json(200, health.to_json());
+    return health.to_json();
+}
+
+}  // namespace
+
+Task<http::Response> handle_health(const AppState& state, http::Request&) {
+    // The answer depends on the reach alone: each is serialised once.
+    static const std::string home = health_json(Reach::home);
+    static const std::string public_ = health_json(Reach::public_);
+    co_return http::Response::json(200, state.config.reach == Reach::public_ ? public_ : home);
 }
 
 Task<http::Response> handle_device_code(const AppState& state, http::Request& req) {

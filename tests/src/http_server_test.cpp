@@ -1,5 +1,6 @@
 #include "http_server.hpp"
 
+#include "runtime.hpp"
 #include "signal.hpp"
 
 #include <fcntl.h>
@@ -17,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "http_client.hpp"
@@ -548,6 +551,58 @@ TEST_F(ServerFixture, ShutdownClosesIdleConnectionsAndLetsLongPollsFinish) {
     EXPECT_TRUE(drain(3000ms));
     EXPECT_EQ(server_->connection_count(), 0u);
     EXPECT_THROW(test_http::Connection late(port_), std::runtime_error);
+}
+
+std::thread::id current_thread() {
+    return std::this_thread::get_id();
+}
+
+// "<thread> stays pooled": the handler's thread, whether it resumed there after
+// blocking work, and whether that work ran on another thread.
+Task<Response> report_thread(Request&) {
+    const auto before = current_thread();
+    const auto pool = co_await run_blocking(&current_thread);
+    std::ostringstream out;
+    out << before << (current_thread() == before ? " stays" : " moved")
+        << (pool == before ? " inline" : " pooled");
+    co_return Response::text(200, out.str());
+}
+
+// On a Runtime, connections go to its I/O threads, the least busy first, and
+// each connection's requests, blocking work included, stay on its thread.
+TEST(HttpServerOnRuntime, EachConnectionKeepsOneThreadAndConnectionsSpread) {
+    Router router;  // outlives the runtime's tasks
+    router.add("GET", "/thread", &report_thread);
+    router.seal();
+    Runtime runtime({.io_threads = 3, .blocking_threads = 2});
+    HttpServer server(runtime.io());
+    auto port = server.listen("127.0.0.1", 0);
+    ASSERT_TRUE(port) << port.error().message;
+    asio::co_spawn(runtime.io(), server.run(router), asio::detached);
+    std::thread runner([&runtime] { runtime.run(); });
+
+    std::vector<std::unique_ptr<test_http::Connection>> open;
+    std::set<std::string> threads;
+    for (int conn = 0; conn < 3; ++conn) {
+        open.push_back(std::make_unique<test_http::Connection>(*port));
+        std::string first;
+        for (int i = 0; i < 3; ++i) {
+            open.back()->send("GET /thread HTTP/1.1\r\nHost: x\r\n\r\n");
+            const std::string body = open.back()->read_reply().body;
+            const auto space = body.find(' ');
+            ASSERT_NE(space, std::string::npos) << body;
+            EXPECT_EQ(body.substr(space), " stays pooled");
+            if (i == 0)
+                first = body.substr(0, space);
+            EXPECT_EQ(body.substr(0, space), first) << "connection " << conn << ", request " << i;
+        }
+        threads.insert(first);
+    }
+    EXPECT_EQ(threads.size(), 3u);  // one connection on each thread
+
+    server.shutdown();
+    runtime.stop();
+    runner.join();
 }
 
 TEST(HttpServerListen, ReportsAnAddressInUse) {

@@ -1,8 +1,11 @@
 #include "runtime.hpp"
 
+#include "cores.hpp"
+
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
@@ -61,14 +64,41 @@ TEST(Runtime, RunsTasksOnItsThreadsAndBlockingWorkOnItsPool) {
     EXPECT_NE(*io_thread, *blocking_thread);
 }
 
+Task<void> wait_on_timer_of(asio::io_context& other, std::atomic<int>& waiting) {
+    asio::steady_timer timer(other, std::chrono::hours(1));
+    ++waiting;
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Each I/O thread runs a context of its own; a task on one may wait on an
+// object of another. Destroying the runtime ends every context's tasks before
+// any context goes (ASan reports the fault otherwise).
+TEST(Runtime, EndsEveryContextsTasksBeforeAnyContextGoes) {
+    std::atomic<int> waiting{0};
+    {
+        Runtime runtime({.io_threads = 2, .blocking_threads = 1});
+        const auto& contexts = asio::use_service<IoContexts>(runtime.io()).all();
+        ASSERT_EQ(contexts.size(), 2u);
+        EXPECT_EQ(contexts[0], &runtime.io());
+        asio::co_spawn(*contexts[0], wait_on_timer_of(*contexts[1], waiting), asio::detached);
+        asio::co_spawn(*contexts[1], wait_on_timer_of(*contexts[0], waiting), asio::detached);
+        std::thread runner([&runtime] { runtime.run(); });
+        EXPECT_TRUE(test_io::spin_until([&] { return waiting.load() == 2; }));
+        runtime.stop();
+        runner.join();
+    }
+    EXPECT_EQ(waiting.load(), 2);
+}
+
 TEST(RuntimeSizes, FollowTheUsableCores) {
     auto sizes = test_cpu::on_one_cpu([] { return RuntimeSizes::for_this_process(); });
     ASSERT_TRUE(sizes);
     EXPECT_EQ(sizes->io_threads, 1u);
     EXPECT_EQ(sizes->blocking_threads, 4u);
+    // One I/O thread per core: each runs a context of its own.
     auto here = RuntimeSizes::for_this_process();
     EXPECT_GE(here.io_threads, 1u);
-    EXPECT_LE(here.io_threads, 8u);
+    EXPECT_LE(here.io_threads, usable_cores());
 }
 
 }  // namespace
