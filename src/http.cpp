@@ -26,7 +26,7 @@ Response Response::empty(unsigned status) {
 Response Response::text(unsigned status, std::string body) {
     Response r;
     r.status = status;
-    r.headers.set("Content-Type", "text/plain; charset=utf-8");
+    r.headers.add("Content-Type", "text/plain; charset=utf-8");
     r.body = std::move(body);
     return r;
 }
@@ -34,7 +34,7 @@ Response Response::text(unsigned status, std::string body) {
 Response Response::json(unsigned status, std::string body) {
     Response r;
     r.status = status;
-    r.headers.set("Content-Type", "application/json");
+    r.headers.add("Content-Type", "application/json");
     r.body = std::move(body);
     return r;
 }

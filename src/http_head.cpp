@@ -149,6 +149,38 @@ HeadError refuse(unsigned status, std::string_view reason) {
     return HeadError{status, reason};
 }
 
+// The fields the checks below look at, counted while the head is read, so
+// that a head without them is not searched again.
+struct SeenFields {
+    size_t hosts = 0;
+    size_t lengths = 0;  // Content-Length fields
+    bool transfer_encoding = false;
+    bool connection = false;
+    bool expect = false;
+};
+
+void note_field(std::string_view name, SeenFields& seen) {
+    switch (name.size()) {
+        case 4:
+            seen.hosts += iequals(name, "host") ? 1 : 0;
+            break;
+        case 6:
+            seen.expect = seen.expect || iequals(name, "expect");
+            break;
+        case 10:
+            seen.connection = seen.connection || iequals(name, "connection");
+            break;
+        case 14:
+            seen.lengths += iequals(name, "content-length") ? 1 : 0;
+            break;
+        case 17:
+            seen.transfer_encoding = seen.transfer_encoding || iequals(name, "transfer-encoding");
+            break;
+        default:
+            break;
+    }
+}
+
 // Fills path, query and (for absolute form) the authority from the target.
 std::optional<HeadError> read_target(RequestHead& head, std::string_view& authority,
                                      bool& absolute) {
@@ -204,11 +236,10 @@ std::optional<HeadError> read_request_line(std::string_view line, RequestHead& h
 
 // Content-Length and Transfer-Encoding (RFC 9112 §6). Anything that a peer
 // could read differently from us is refused, and the connection then closes.
-std::optional<HeadError> read_framing(RequestHead& head) {
+std::optional<HeadError> read_framing(RequestHead& head, const SeenFields& seen) {
     const Headers& h = head.headers;
-    const size_t lengths = h.count("content-length");
-    const bool has_te = h.contains("transfer-encoding");
-    if (has_te) {
+    const size_t lengths = seen.lengths;
+    if (seen.transfer_encoding) {
         if (lengths > 0)
             return refuse(400, "both Transfer-Encoding and Content-Length");
         if (head.version == 10)
@@ -255,7 +286,11 @@ std::optional<HeadError> read_framing(RequestHead& head) {
     return std::nullopt;
 }
 
-void read_connection_options(RequestHead& head) {
+void read_connection_options(RequestHead& head, const SeenFields& seen) {
+    if (!seen.connection && !seen.expect) {
+        head.keep_alive = head.version == 11;
+        return;
+    }
     bool close = false;
     bool keep = false;
     bool expect = false;
@@ -323,7 +358,7 @@ std::variant<RequestHead, HeadError> parse_request_head(std::string_view text) {
         return *error;
     text.remove_prefix(line_end + 2);
 
-    size_t hosts = 0;
+    SeenFields seen;
     while (true) {
         line_end = text.find("\r\n");
         if (line_end == std::string_view::npos)
@@ -343,13 +378,13 @@ std::variant<RequestHead, HeadError> parse_request_head(std::string_view text) {
             return refuse(400, "bad field name");
         if (!is_field_value(value))
             return refuse(400, "bad field value");
-        if (iequals(name, "host")) {
-            ++hosts;
-            if (!is_host_value(value))
-                return refuse(400, "bad Host");
-        }
+        const size_t hosts = seen.hosts;
+        note_field(name, seen);
+        if (seen.hosts != hosts && !is_host_value(value))
+            return refuse(400, "bad Host");
         head.headers.add(name, value);
     }
+    const size_t hosts = seen.hosts;
     if (hosts > 1)
         return refuse(400, "several Host fields");
     if (hosts == 0 && head.version == 11)
@@ -366,9 +401,9 @@ std::variant<RequestHead, HeadError> parse_request_head(std::string_view text) {
     } else if (absolute) {
         head.headers.add("Host", authority);
     }
-    if (auto error = read_framing(head))
+    if (auto error = read_framing(head, seen))
         return *error;
-    read_connection_options(head);
+    read_connection_options(head, seen);
     return head;
 }
 

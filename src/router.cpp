@@ -36,10 +36,22 @@ Task<Response> read_body_then(const Handler& handler, size_t limit, Request& req
     co_return co_await handler(req);
 }
 
+// Requests without a body go straight to the handler, without a frame of their own.
 Handler with_body(Handler handler, size_t limit) {
     return [handler = std::move(handler), limit](Request& req) {
-        return read_body_then(handler, limit, req);
+        return req.read_body ? read_body_then(handler, limit, req) : handler(req);
     };
+}
+
+Task<Response> ready(Response res) {
+    co_return res;
+}
+
+// The path as the exact index keys it: "/a/b" → "a/b", "/" and "" → "".
+std::string_view exact_key(std::string_view path) {
+    if (!path.empty() && path.front() == '/')
+        path.remove_prefix(1);
+    return path;
 }
 
 }  // namespace
@@ -63,6 +75,11 @@ void Router::add(std::string_view method, std::string_view pattern, Handler hand
         handler = (*it)(std::move(handler));
     route.handler = std::move(handler);
     route.body_limit = body_limit;
+    const bool all_literal =
+        std::all_of(route.segments.begin(), route.segments.end(),
+                    [](const Segment& s) { return s.kind == Segment::literal; });
+    if (all_literal)
+        exact_[std::string(exact_key(pattern))].push_back(routes_.size());
     routes_.push_back(std::move(route));
 }
 
@@ -102,7 +119,19 @@ int Router::score(const Route& route, const std::vector<std::string_view>& parts
     return segs.size() == parts.size() ? score : -1;
 }
 
+const std::vector<size_t>* Router::exact_routes(std::string_view path) const {
+    auto it = exact_.find(exact_key(path));
+    return it == exact_.end() ? nullptr : &it->second;
+}
+
 size_t Router::body_limit(std::string_view path) const {
+    // Exact routes fit best; among equals the largest limit counts.
+    if (const auto* exact = exact_routes(path)) {
+        size_t limit = 0;
+        for (size_t i : *exact)
+            limit = std::max(limit, routes_[i].body_limit);
+        return limit;
+    }
     auto parts = split_path(path);
     int best = -1;
     size_t limit = kDefaultBodyLimit;
@@ -119,12 +148,25 @@ size_t Router::body_limit(std::string_view path) const {
 }
 
 Task<Response> Router::handle(Request& req) const {
-    if (entry_)
-        co_return co_await entry_(req);
-    co_return co_await dispatch(req);
+    return entry_ ? entry_(req) : dispatch(req);
 }
 
 Task<Response> Router::dispatch(Request& req) const {
+    // The first exact route that accepts the method wins, as it would in the scan.
+    if (const auto* exact = exact_routes(req.path)) {
+        for (size_t i : *exact) {
+            const Route& route = routes_[i];
+            if (method_accepts(route.method, req.method)) {
+                req.route = route.pattern;
+                req.params.clear();
+                return route.handler(req);
+            }
+        }
+    }
+    return dispatch_by_scan(req);
+}
+
+Task<Response> Router::dispatch_by_scan(Request& req) const {
     auto parts = split_path(req.path);
     const Route* route = nullptr;
     int best = -1;
@@ -146,10 +188,10 @@ Task<Response> Router::dispatch(Request& req) const {
     }
     if (!route) {
         if (allow.empty())
-            co_return Response::empty(404);
+            return ready(Response::empty(404));
         Response r = Response::empty(405);
         r.headers.set("Allow", allow);
-        co_return r;
+        return ready(std::move(r));
     }
     req.route = route->pattern;
     req.params.clear();
@@ -167,7 +209,7 @@ Task<Response> Router::dispatch(Request& req) const {
             req.params[seg.text] = percent_decode(rest);
         }
     }
-    co_return co_await route->handler(req);
+    return route->handler(req);
 }
 
 }  // namespace velta::http

@@ -7,8 +7,10 @@
 #include "http.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace velta::http {
@@ -55,12 +57,25 @@ class Router {
         size_t body_limit;
     };
 
+    struct PathHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+
     // How well the route's pattern fits the path (literal segments count more
     // than parameters), or -1 when it does not fit.
     static int score(const Route& route, const std::vector<std::string_view>& parts);
+    // Routes whose pattern is all literal and equals `path`, in table order.
+    const std::vector<size_t>* exact_routes(std::string_view path) const;
     Task<Response> dispatch(Request& req) const;
+    // The full scan: parameter and tail routes, 404 and 405.
+    Task<Response> dispatch_by_scan(Request& req) const;
 
     std::vector<Route> routes_;
+    // All-literal patterns (without the leading "/") to their routes. Such a
+    // route outscores every parameter or tail route fitting the same path, so
+    // when one of them accepts the method the scan is not needed.
+    std::unordered_map<std::string, std::vector<size_t>, PathHash, std::equal_to<>> exact_;
     std::vector<Guard> outer_;
     Handler entry_;
 };

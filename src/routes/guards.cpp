@@ -27,10 +27,8 @@ Task<http::Response> with_cors(const http::Handler& next, http::Request& req) {
         co_return res;
     }
     http::Response res = co_await next(req);
-    auto set_header = [&res](std::string_view name, std::string_view value) {
+    for (const auto& [name, value] : source_protocol::protocol_cors_headers())
         res.headers.set(name, value);
-    };
-    source_protocol::apply_protocol_cors_headers(set_header);
     co_return res;
 }
 

@@ -57,6 +57,12 @@ TEST(ParseRequestHead, AcceptsWellFramedHeads) {
         {"POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ,\r\nTransfer-Encoding: "
          "chunked\r\n\r\n",
          "/e", "", "x", 11, Framing::chunked, 0, true, false},
+        // Field names in any case; names of the same length that differ count for nothing.
+        {"POST /e HTTP/1.1\r\nHOST: x\r\nCONTENT-LENGTH: 5\r\nCONNECTION: close\r\n\r\n", "/e", "",
+         "x", 11, Framing::length, 5, false, false},
+        {"POST /e HTTP/1.1\r\nHost: x\r\nHosx: a b\r\nContent-Lengtx: 5\r\nConnectioX: close\r\n"
+         "Expecx: 100-continue\r\nTransfer-Encodinx: chunked\r\n\r\n",
+         "/e", "", "x", 11, Framing::none, 0, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.head);

@@ -100,6 +100,57 @@ TEST(Router, MatchesExactPathsParamsAndTails) {
     EXPECT_EQ(router.body_limit("/unknown"), kDefaultBodyLimit);
 }
 
+// Exact patterns are looked up before the scan: the lookup must give the
+// answer the scan gives, for the method too.
+TEST(Router, ExactPathsKeepThePrecedenceOfTheScan) {
+    Router router;
+    router.add("GET", "/api/v1/file/special", answer("special-get"), {}, 1000);
+    router.add("*", "/api/v1/file/{id}", answer("any"), {}, 9000);
+    router.add("GET", "/api/v1/file/special", answer("special-again"), {}, 500);
+    router.add("POST", "/api/v1/file/special", answer("special-post"), {}, 2000);
+    router.add("DELETE", "/api/local/items", answer("delete"));
+    router.add("GET", "/api/local/{kind}", answer("kind"));
+    router.add("GET", "/ui/{*path}", answer("ui"));
+    router.add("PUT", "/ui/app.js", answer("ui-put"));
+    router.seal();
+
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"GET", "/api/v1/file/special", 200, "special-get"},  // the first one added
+        {"HEAD", "/api/v1/file/special", 200, "special-get"},
+        {"POST", "/api/v1/file/special", 200, "special-post"},
+        // No exact route takes PUT: the parameter route does.
+        {"PUT", "/api/v1/file/special", 200, "any id=special"},
+        {"GET", "/api/local/items", 200, "kind kind=items"},
+        {"DELETE", "/api/local/items", 200, "delete"},
+        {"GET", "/ui/app.js", 200, "ui path=app.js"},
+        {"PUT", "/ui/app.js", 200, "ui-put"},
+        {"POST", "/ui/app.js", 405, ""},
+        {"PATCH", "/api/local/items", 405, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        auto r = call(router, c.method, c.path);
+        EXPECT_EQ(r.status, static_cast<unsigned>(c.status));
+        if (c.status == 200) {
+            EXPECT_EQ(body_of(r), c.body);
+        }
+    }
+    // Allow lists every route that fits the path, exact or not, in table order.
+    EXPECT_EQ(call(router, "PATCH", "/api/local/items").headers.get("Allow").value_or(""),
+              "DELETE, GET, HEAD");
+    EXPECT_EQ(call(router, "POST", "/ui/app.js").headers.get("Allow").value_or(""),
+              "GET, HEAD, PUT");
+    // The exact routes of a path set its limit, the largest of them.
+    EXPECT_EQ(router.body_limit("/api/v1/file/special"), 2000u);
+    EXPECT_EQ(router.body_limit("/api/v1/file/other"), 9000u);
+}
+
 // The pattern goes into the log line of a failure, so a parameter route must
 // name itself, not the path it was called with nor a shorter route.
 TEST(Router, RecordsTheMatchedPatternOnTheRequest) {

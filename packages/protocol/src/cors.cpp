@@ -18,6 +18,10 @@ constexpr std::pair<std::string_view, std::string_view> kPreflightHeaders[] = {
 
 }  // namespace
 
+std::span<const std::pair<std::string_view, std::string_view>> protocol_cors_headers() {
+    return kCorsHeaders;
+}
+
 void apply_protocol_cors_headers(const SetHeader& set_header) {
     for (const auto& [name, value] : kCorsHeaders)
         set_header(name, value);

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,9 @@ using GetHeader = std::function<std::optional<std::string_view>(std::string_view
 // Sets Access-Control-Allow-Origin "*" and Access-Control-Expose-Headers
 // "Content-Length, Content-Range, Accept-Ranges".
 void apply_protocol_cors_headers(const SetHeader& set_header);
+
+// Those two headers as constants, for callers that set them without a callback.
+std::span<const std::pair<std::string_view, std::string_view>> protocol_cors_headers();
 
 struct PreflightResponse {
     unsigned status = 204;
