@@ -4,6 +4,7 @@
 #include "stored_reading.hpp"
 
 #include <malloc.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -15,26 +16,45 @@
 namespace velta {
 namespace {
 
-// Rows of the files table parsed as one piece of work, with their roots' paths.
+// Rows of the files table parsed as one piece of work. The reading thread
+// copies each row's texts to the end of one buffer instead of into strings
+// of its own: a row then costs it no allocation, and the parse frees none
+// of its memory (the buffers go back to the reader for the next chunks).
 constexpr size_t kReloadChunk = 2048;
+constexpr std::string_view kRows = "SELECT id, root, rel, size, mtime, reading FROM files";
 struct RowChunk {
+    struct Text {
+        size_t at = 0, size = 0;
+    };
+    struct Row {
+        Text id, rel, reading;
+        const SharedPath* root = nullptr;  // one path object per root, shared by its files
+        uint64_t size = 0;
+        int64_t mtime = 0;
+    };
     size_t first = 0;  // the list position of the first row
-    std::vector<FileRow> rows;
-    std::vector<SharedPath> roots;
+    std::vector<Row> rows;
+    std::string text;
+
+    std::string_view at(Text t) const { return std::string_view(text).substr(t.at, t.size); }
+    Text add(const unsigned char* data, int size) {
+        Text t{text.size(), size > 0 && data != nullptr ? static_cast<size_t>(size) : 0};
+        text.append(reinterpret_cast<const char*>(data), t.size);
+        return t;
+    }
 };
 
-// Parses each row's reading into files[first + i] and marks those that parse,
-// then frees the chunk's rows.
-void parse_chunk(RowChunk& chunk, std::vector<MediaFile>& files, std::vector<char>& parsed) {
+// Parses each row's reading into files[first + i] and marks those that parse.
+void parse_chunk(const RowChunk& chunk, std::vector<MediaFile>& files, std::vector<char>& parsed) {
     for (size_t i = 0; i < chunk.rows.size(); ++i) {
-        FileRow& r = chunk.rows[i];
-        auto stored = parse_stored_reading(r.reading);
+        const RowChunk::Row& r = chunk.rows[i];
+        auto stored = parse_stored_reading(chunk.at(r.reading));
         if (!stored)
             continue;
         MediaFile& f = files[chunk.first + i];
-        f.id = std::move(r.id);
-        f.root = std::move(chunk.roots[i]);
-        f.rel = std::move(r.rel);
+        f.id = chunk.at(r.id);
+        f.root = *r.root;
+        f.rel = chunk.at(r.rel);
         f.size = r.size;
         f.mtime = r.mtime;
         f.reading = std::move(stored->file);
@@ -45,8 +65,6 @@ void parse_chunk(RowChunk& chunk, std::vector<MediaFile>& files, std::vector<cha
         f.subs = std::move(stored->subs);
         parsed[chunk.first + i] = 1;
     }
-    std::vector<FileRow>().swap(chunk.rows);
-    std::vector<SharedPath>().swap(chunk.roots);
 }
 
 // Chunks waiting to be parsed, in reading order. Pool jobs each parse one;
@@ -86,12 +104,24 @@ class ChunkQueue {
         } catch (...) {
             failed = std::current_exception();
         }
+        chunk->rows.clear();
+        chunk->text.clear();
         std::lock_guard lock(mutex_);
+        spare_.push_back(std::move(*chunk));
         if (failed && !error_)
             error_ = failed;
         if (--unfinished_ == 0)
             idle_.notify_all();
         return true;
+    }
+    // A chunk to fill, with the buffers of a parsed one when there is one.
+    RowChunk take_spare() {
+        std::lock_guard lock(mutex_);
+        if (spare_.empty())
+            return {};
+        RowChunk chunk = std::move(spare_.back());
+        spare_.pop_back();
+        return chunk;
     }
     // Parses what is still queued and waits for the chunks being parsed.
     void drain() {
@@ -114,6 +144,7 @@ class ChunkQueue {
     mutable std::mutex mutex_;
     std::condition_variable idle_;
     std::deque<RowChunk*> queue_;
+    std::vector<RowChunk> spare_;  // parsed and emptied, capacity kept
     size_t unfinished_ = 0;
     std::exception_ptr error_;
 };
@@ -137,7 +168,8 @@ Result<void> FileIndex::reload() {
     // texts of the whole table never coexist.
     Index index;
     std::vector<char> parsed;
-    std::deque<RowChunk> chunks;  // grows at the back only: references stay
+    std::deque<RowChunk> chunks;        // grows at the back only: references stay
+    std::deque<SharedPath> root_paths;  // the same: the rows point to them
     auto queue = std::make_shared<ChunkQueue>(index.files, parsed);
     // However the reading ends, no parse is left running into the chunks.
     struct Drained {
@@ -154,17 +186,47 @@ Result<void> FileIndex::reload() {
         const auto total = static_cast<size_t>(std::max<int64_t>(0, count->value_or(0)));
         index.files.resize(total);
         parsed.assign(total, 0);
-        // One path object per root, shared by its files.
-        std::unordered_map<std::string, SharedPath> roots;
+        auto stmt = db.prepare(kRows);
+        if (!stmt)
+            return fail(stmt.error());
+        sqlite3_stmt* const rows = stmt->handle();
+        std::unordered_map<std::string, const SharedPath*> roots;
+        std::string last_root;
+        const SharedPath* last_path = nullptr;
         RowChunk* current = &chunks.emplace_back();
-        return for_each_file_row(db, [&](FileRow&& row) {
-            if (loaded == total)
-                return false;  // the count bounds the list; nothing writes under the lock
-            auto root = roots.find(row.root);
-            if (root == roots.end())
-                root = roots.emplace(row.root, SharedPath(row.root)).first;
-            current->roots.push_back(root->second);
-            current->rows.push_back(std::move(row));
+        current->rows.reserve(kReloadChunk);
+        // The count bounds the list; nothing writes under the lock.
+        while (loaded < total) {
+            auto more = stmt->step();
+            if (!more)
+                return fail(more.error());
+            if (!*more)
+                break;
+            // Each text is taken before its length, as SQLite documents it.
+            auto text = [rows](int col) {
+                const unsigned char* data = sqlite3_column_text(rows, col);
+                return std::pair(data, sqlite3_column_bytes(rows, col));
+            };
+            RowChunk::Row& row = current->rows.emplace_back();
+            auto [root_data, root_size] = text(1);
+            const std::string_view root(reinterpret_cast<const char*>(root_data),
+                                        root_data && root_size > 0 ? root_size : 0);
+            if (last_path == nullptr || root != last_root) {
+                auto it = roots.find(std::string(root));
+                if (it == roots.end())
+                    it = roots.emplace(root, &root_paths.emplace_back(std::string(root))).first;
+                last_root.assign(root);
+                last_path = it->second;
+            }
+            row.root = last_path;
+            auto [id_data, id_size] = text(0);
+            row.id = current->add(id_data, id_size);
+            auto [rel_data, rel_size] = text(2);
+            row.rel = current->add(rel_data, rel_size);
+            row.size = static_cast<uint64_t>(sqlite3_column_int64(rows, 3));
+            row.mtime = sqlite3_column_int64(rows, 4);
+            auto [reading_data, reading_size] = text(5);
+            row.reading = current->add(reading_data, reading_size);
             ++loaded;
             if (current->rows.size() == kReloadChunk) {
                 queue->push(*current);
@@ -173,11 +235,12 @@ Result<void> FileIndex::reload() {
                 // The pool is behind: parse here rather than hold more rows.
                 while (queue->unfinished() > most_waiting && queue->parse_one()) {
                 }
-                current = &chunks.emplace_back();
+                current = &chunks.emplace_back(queue->take_spare());
                 current->first = loaded;
+                current->rows.reserve(kReloadChunk);
             }
-            return true;
-        });
+        }
+        return {};
     };
     if (auto r = store_.with_connection(load); !r)
         return fail(r.error());

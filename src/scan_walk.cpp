@@ -144,8 +144,7 @@ class Walker {
     // A video found, waiting to be read.
     struct Pending {
         std::shared_ptr<const DirInfo> dir;
-        std::string name;
-        SeenFile seen;
+        SeenFile seen;  // its rel ends with the file's name
         Fingerprint fingerprint{};
     };
     using Publish = std::function<void(std::vector<Pending>&&)>;
@@ -352,7 +351,6 @@ class Walker {
                 } else {
                     Pending& p = listed.videos.emplace_back();
                     p.dir = shared_dir;
-                    p.name = e.name;
                     p.seen.id = file_id(root_text_, child.rel);
                     p.seen.root = root_text_;
                     p.seen.rel = std::move(child.rel);
@@ -412,7 +410,7 @@ using Pending = Walker::Pending;
 
 // Sidecars of one video, with their sizes and times; those that cannot be read
 // or lead outside the root are dropped.
-std::vector<subs::Sidecar> sidecars_for(const DirInfo& dir, const std::string& name,
+std::vector<subs::Sidecar> sidecars_for(const DirInfo& dir, std::string_view name,
                                         const std::string& rel) {
     if (dir.subtitle_names.empty())
         return {};
@@ -478,7 +476,8 @@ Fingerprint read_one(Pending& p, NfoCache& nfo, const KnownRows& known,
                      const ReadingMemo::Set& memo) {
     const DirInfo& dir = *p.dir;
     SeenFile& seen = p.seen;
-    seen.sidecars = sidecars_for(dir, p.name, seen.rel);
+    const std::string_view name = std::string_view(seen.rel).substr(seen.rel.rfind('/') + 1);
+    seen.sidecars = sidecars_for(dir, name, seen.rel);
     std::optional<std::string> subs;
     if (!seen.sidecars.empty()) {
         std::string joined;

@@ -6,8 +6,9 @@
 
 #include <velta_base/hex.hpp>
 
-#include <cstdlib>
-#include <memory>
+#include <array>
+#include <optional>
+#include <vector>
 
 #include "matching/regex.hpp"
 #include "matching/text_scan.hpp"
@@ -56,17 +57,82 @@ std::string lower_folded(std::string_view s) {
     return out;
 }
 
-// Canonical decomposition with combining marks dropped; input must be valid UTF-8.
-std::string strip_marks(const std::string& s) {
-    utf8proc_uint8_t* raw = nullptr;
-    const auto n =
-        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-                     static_cast<utf8proc_ssize_t>(s.size()), &raw,
-                     static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_STRIPMARK));
-    std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(raw, &std::free);
+bool all_ascii(std::string_view s) {
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) >= 0x80U)
+            return false;
+    }
+    return true;
+}
+
+// Canonical decomposition with combining marks dropped, as utf8proc_map gives
+// it, into a buffer this thread keeps; input must be valid UTF-8. ASCII has
+// neither decompositions nor marks: it stays as it is.
+std::string strip_marks(std::string_view s) {
+    if (all_ascii(s))
+        return std::string(s);
+    const auto options = static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_STRIPMARK);
+    const auto* in = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+    const auto size = static_cast<utf8proc_ssize_t>(s.size());
+    thread_local std::vector<utf8proc_int32_t> buffer;
+    // One code point more than decomposed: re-encoding writes a final zero byte.
+    if (buffer.size() < s.size() + 1)
+        buffer.resize(s.size() + 1);
+    auto room = static_cast<utf8proc_ssize_t>(buffer.size() - 1);
+    auto n = utf8proc_decompose(in, size, buffer.data(), room, options);
+    if (n > room) {
+        buffer.resize(static_cast<std::size_t>(n) + 1);
+        room = n;
+        n = utf8proc_decompose(in, size, buffer.data(), room, options);
+    }
+    if (n < 0 || n > room)
+        return std::string(s);
+    n = utf8proc_reencode(buffer.data(), n, options);
     if (n < 0)
-        return s;
-    return std::string(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(n));
+        return std::string(s);
+    return std::string(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(n));
+}
+
+// Whether each code point below U+0800 is a letter or a number to
+// non_word_re, asked of the pattern itself so that the two always agree.
+constexpr char32_t kWordTableSize = 0x800;
+const std::array<bool, kWordTableSize>& word_table() {
+    static const std::array<bool, kWordTableSize> table = [] {
+        std::array<bool, kWordTableSize> t{};
+        std::string one;
+        for (char32_t cp = 0; cp < kWordTableSize; ++cp) {
+            one.clear();
+            append_utf8(one, cp);
+            t[cp] = !non_word_re().search(one);
+        }
+        return t;
+    }();
+    return table;
+}
+
+// non_word_re().replace_all(s, " "), trimmed: the letters and numbers of `s`
+// with one space for each run of other code points between them. Code
+// points past the table, and invalid UTF-8, are left to the pattern.
+std::string spaced_words(std::string_view s) {
+    const auto& word = word_table();
+    std::string out;
+    out.reserve(s.size());
+    bool gap = false;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = decode_utf8(s, i);
+        if (!c.valid || c.cp >= kWordTableSize)
+            return std::string(trim_ascii(non_word_re().replace_all(s, " ")));
+        if (word[c.cp]) {
+            if (gap && !out.empty())
+                out.push_back(' ');
+            gap = false;
+            out.append(s.substr(i, c.len));
+        } else {
+            gap = true;
+        }
+        i += c.len;
+    }
+    return out;
 }
 
 const char* roman_value(std::string_view w) {
@@ -94,44 +160,68 @@ bool all_ascii_digits(std::string_view w) {
 }  // namespace
 
 std::string normalize_name(std::string_view s) {
-    const std::string decomposed = strip_marks(lower_folded(s));
-    const std::string spaced = non_word_re().replace_all(decomposed, " ");
-    return std::string(trim_ascii(spaced));
+    if (all_ascii(s)) {
+        // Lower case and decomposition leave ASCII as ASCII: only the words remain.
+        const auto& word = word_table();
+        std::string out;
+        out.reserve(s.size());
+        bool gap = false;
+        for (char c : s) {
+            if (word[static_cast<unsigned char>(c)]) {
+                if (gap && !out.empty())
+                    out.push_back(' ');
+                gap = false;
+                out.push_back(to_lower_ascii(c));
+            } else {
+                gap = true;
+            }
+        }
+        return out;
+    }
+    return spaced_words(strip_marks(lower_folded(s)));
 }
 
 std::string normalize_title(std::string_view input) {
     const std::string_view s = trim_ascii(input);
     std::string norm;
-    if (auto m = trailing_article_re().search(s)) {
-        norm = normalize_name(std::string(m->str(2)) + " " + std::string(m->str(1)));
+    std::optional<Match> article;
+    if (s.find(',') != std::string_view::npos)  // the pattern's comma
+        article = trailing_article_re().search(s);
+    if (article) {
+        norm = normalize_name(std::string(article->str(2)) + " " + std::string(article->str(1)));
     } else {
         norm = normalize_name(s);
     }
     if (norm.empty())
         return norm;
 
-    std::vector<std::string> words;
+    // normalize_name leaves words split by single spaces.
+    std::vector<std::string_view> words;
     for (std::size_t a = 0; a <= norm.size();) {
         auto b = norm.find(' ', a);
         if (b == std::string::npos)
             b = norm.size();
-        words.emplace_back(norm.substr(a, b - a));
+        words.push_back(std::string_view(norm).substr(a, b - a));
         a = b + 1;
     }
-    std::vector<std::string> out;
+    std::vector<std::string_view> out;
+    out.reserve(words.size());
+    bool changed = false;
     for (std::size_t i = 0; i < words.size();) {
-        const std::string& w = words[i];
+        const std::string_view w = words[i];
         const bool part_word = w == "part" || w == "часть" || w == "chapter" || w == "глава";
         if (part_word && i + 1 < words.size()) {
-            const std::string& next = words[i + 1];
+            const std::string_view next = words[i + 1];
             if (const char* digits = roman_value(next)) {
                 out.emplace_back(digits);
                 i += 2;
+                changed = true;
                 continue;
             }
             if (all_ascii_digits(next)) {
                 out.push_back(next);
                 i += 2;
+                changed = true;
                 continue;
             }
         }
@@ -139,10 +229,15 @@ std::string normalize_title(std::string_view input) {
         ++i;
     }
     if (out.size() >= 2) {
-        if (const char* digits = roman_value(out.back()))
+        if (const char* digits = roman_value(out.back())) {
             out.back() = digits;
+            changed = true;
+        }
     }
+    if (!changed)
+        return norm;
     std::string joined;
+    joined.reserve(norm.size());
     for (const auto& w : out) {
         if (!joined.empty())
             joined += ' ';

@@ -7,6 +7,7 @@
 
 #include <velta_base/ascii.hpp>
 
+#include "matching/recent.hpp"
 #include "matching/regex.hpp"
 #include "matching/text_scan.hpp"
 
@@ -333,9 +334,7 @@ std::vector<std::string> show_names_of(std::string_view input) {
     return out;
 }
 
-}  // namespace
-
-Relation relation_of(std::string_view a, std::string_view b) {
+Relation relation_uncached(std::string_view a, std::string_view b) {
     const auto names_a = show_names_of(a);
     const auto names_b = show_names_of(b);
     for (const auto& x : names_a) {
@@ -355,6 +354,15 @@ Relation relation_of(std::string_view a, std::string_view b) {
         }
     }
     return Relation::other;
+}
+
+}  // namespace
+
+Relation relation_of(std::string_view a, std::string_view b) {
+    thread_local RecentResults<Relation, 16> recent;
+    thread_local std::string key;
+    key.assign(std::to_string(a.size())).append(":").append(a).append(b);
+    return recent_or(recent, key, [&] { return relation_uncached(a, b); });
 }
 
 namespace {
@@ -577,6 +585,24 @@ std::vector<std::string_view> folders_of(std::string_view path, std::string_view
     }
 }
 
+// The reading of the title text, its names cleaned and transliterated.
+Reading title_reading(std::string_view text, bool looks_tv, std::optional<std::uint32_t> season) {
+    thread_local RecentResults<Reading, 16> recent;
+    thread_local std::string key;
+    key.assign(looks_tv ? "t" : "f");
+    if (season)
+        key.append(std::to_string(*season));
+    key.append(":").append(text);
+    return recent_or(recent, key, [&] {
+        Reading reading = read_file(text);
+        auto names = clean_names(reading.names, looks_tv, season);
+        std::unordered_set<std::string> seen(names.begin(), names.end());
+        add_transliterations(names, seen);
+        reading.names = std::move(names);
+        return reading;
+    });
+}
+
 }  // namespace
 
 bool is_extra_path(std::string_view path) {
@@ -672,13 +698,7 @@ FileReading read_path(std::string_view path) {
         }
     }
 
-    out.reading = read_file(title_text);
-    {
-        auto names = clean_names(out.reading.names, looks_tv, out.season);
-        std::unordered_set<std::string> seen(names.begin(), names.end());
-        add_transliterations(names, seen);
-        out.reading.names = std::move(names);
-    }
+    out.reading = title_reading(title_text, looks_tv, out.season);
 
     struct Candidate {
         std::string_view text;

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "matching/path_reading.hpp"
+#include "matching/recent.hpp"
 #include "matching/regex.hpp"
 #include "matching/text_scan.hpp"
 
@@ -244,11 +245,9 @@ std::vector<std::string> names_of(std::string_view t) {
     return names.take();
 }
 
-}  // namespace
-
-Reading read_file(std::string_view name) {
+Reading read_name(std::string_view name) {
     if (auto ascii = ts::with_ascii_digits(name))
-        return read_file(*ascii);
+        return read_name(*ascii);
     const auto slash = name.rfind('/');
     std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
     base = without_extension(base);
@@ -315,6 +314,13 @@ Reading read_file(std::string_view name) {
                                    static_cast<std::uint16_t>(*to));
     }
     return reading;
+}
+
+}  // namespace
+
+Reading read_file(std::string_view name) {
+    thread_local RecentResults<Reading, 16> recent;
+    return recent_or(recent, name, [name] { return read_name(name); });
 }
 
 }  // namespace velta

@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace velta {
@@ -12,6 +13,24 @@ namespace {
 struct MatchDataFree {
     void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
 };
+
+// This thread's match data, with room for at least `pairs` groups. A match
+// copies what it needs out of it before anything else matches on the thread.
+pcre2_match_data* thread_match_data(uint32_t pairs) {
+    struct Owned {
+        std::unique_ptr<pcre2_match_data, MatchDataFree> data;
+        uint32_t pairs = 0;
+    };
+    thread_local Owned owned;
+    if (owned.pairs < pairs) {
+        const uint32_t want = std::max<uint32_t>(pairs, 16);
+        owned.data.reset(pcre2_match_data_create(want, nullptr));
+        owned.pairs = owned.data ? want : 0;
+        if (!owned.data)
+            throw std::bad_alloc();
+    }
+    return owned.data.get();
+}
 
 // Byte offset of the code point after the one starting at `at`.
 std::size_t next_code_point(std::string_view s, std::size_t at) {
@@ -28,10 +47,24 @@ void Regex::CodeFree::operator()(pcre2_real_code_8* code) const {
     pcre2_code_free(code);
 }
 
+Match::Match(std::string_view subject, const std::size_t* ovector, std::size_t count,
+             std::size_t set)
+    : subject_(subject), count_(count) {
+    Span* out = inline_.data();
+    if (count > kInline) {
+        more_.resize(count);
+        out = more_.data();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const PCRE2_SIZE a = i < set ? ovector[2 * i] : PCRE2_UNSET;
+        out[i] = a == PCRE2_UNSET ? Span{npos, npos} : Span{a, ovector[2 * i + 1]};
+    }
+}
+
 std::string_view Match::str(std::size_t i) const {
     if (!has(i))
         return {};
-    return subject_.substr(groups_[i].first, groups_[i].second - groups_[i].first);
+    return subject_.substr(group(i).first, group(i).second - group(i).first);
 }
 
 Regex::Regex(std::string_view pattern) {
@@ -47,30 +80,33 @@ Regex::Regex(std::string_view pattern) {
                                std::to_string(error_offset) + ": " +
                                reinterpret_cast<const char*>(buffer));
     }
+    uint32_t captures = 0;
+    if (pcre2_pattern_info(code_.get(), PCRE2_INFO_CAPTURECOUNT, &captures) == 0)
+        groups_ = captures + 1;
     // Without JIT the interpreter gives the same results, only slower.
     (void)pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE);
 }
 
-std::optional<Match> Regex::search(std::string_view subject, std::size_t from) const {
+std::size_t Regex::match_at(std::string_view subject, std::size_t from,
+                            const std::size_t*& ovector) const {
     if (from > subject.size())
-        return std::nullopt;
-    std::unique_ptr<pcre2_match_data, MatchDataFree> data(
-        pcre2_match_data_create_from_pattern(code_.get(), nullptr));
-    if (!data)
-        throw std::bad_alloc();
+        return 0;
+    pcre2_match_data* data = thread_match_data(groups_);
     const int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                               subject.size(), from, 0, data.get(), nullptr);
+                               subject.size(), from, 0, data, nullptr);
     if (rc < 0)
-        return std::nullopt;  // no match (or a match-time limit, treated alike)
-    const uint32_t count = pcre2_get_ovector_count(data.get());
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
-    std::vector<std::pair<std::size_t, std::size_t>> groups(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        const PCRE2_SIZE a = ov[2 * i];
-        const PCRE2_SIZE b = ov[2 * i + 1];
-        groups[i] = a == PCRE2_UNSET ? std::pair{Match::npos, Match::npos} : std::pair{a, b};
-    }
-    return Match(subject, std::move(groups));
+        return 0;  // no match (or a match-time limit, treated alike)
+    ovector = pcre2_get_ovector_pointer(data);
+    // 0 would mean too few pairs for the groups set, which the data always has.
+    return rc == 0 ? groups_ : static_cast<std::size_t>(rc);
+}
+
+std::optional<Match> Regex::search(std::string_view subject, std::size_t from) const {
+    const std::size_t* ovector = nullptr;
+    const std::size_t set = match_at(subject, from, ovector);
+    if (set == 0)
+        return std::nullopt;
+    return Match(subject, ovector, groups_, set);
 }
 
 std::vector<Match> Regex::find_all(std::string_view subject) const {
@@ -100,7 +136,24 @@ std::string Regex::replace_all(std::string_view subject,
 }
 
 std::string Regex::replace_all(std::string_view subject, std::string_view replacement) const {
-    return replace_all(subject, [&](const Match&) { return std::string(replacement); });
+    // find_all's walk, without keeping the matches.
+    std::string out;
+    std::size_t last = 0;
+    std::size_t from = 0;
+    while (from <= subject.size()) {
+        const std::size_t* ovector = nullptr;
+        if (match_at(subject, from, ovector) == 0)
+            break;
+        const std::size_t start = ovector[0], end = ovector[1];
+        from = end > start ? end : next_code_point(subject, end);
+        if (out.empty())
+            out.reserve(subject.size());
+        out.append(subject.substr(last, start - last));
+        out.append(replacement);
+        last = end;
+    }
+    out.append(subject.substr(last));
+    return out;
 }
 
 std::vector<std::string_view> Regex::split(std::string_view subject) const {

@@ -1,10 +1,13 @@
 // A small PCRE2 wrapper shared by every pattern of the server. Patterns are
 // compiled once (UTF, Unicode properties, $ only at the very end, invalid
 // UTF-8 in subjects tolerated, JIT) and are then read-only, so one Regex may be
-// used from many threads at once: match data is created per call.
+// used from many threads at once: each thread matches into match data of its
+// own, kept for its next calls.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,23 +26,32 @@ class Match {
   public:
     static constexpr std::size_t npos = std::string_view::npos;
 
-    Match(std::string_view subject, std::vector<std::pair<std::size_t, std::size_t>> groups)
-        : subject_(subject), groups_(std::move(groups)) {}
-
     // Whether group i took part in the match.
-    bool has(std::size_t i) const { return i < groups_.size() && groups_[i].first != npos; }
+    bool has(std::size_t i) const { return i < count_ && group(i).first != npos; }
     // Text of group i; empty when the group did not take part.
     std::string_view str(std::size_t i = 0) const;
-    std::size_t start(std::size_t i = 0) const { return has(i) ? groups_[i].first : npos; }
-    std::size_t end(std::size_t i = 0) const { return has(i) ? groups_[i].second : npos; }
-    std::size_t size() const { return groups_.size(); }
+    std::size_t start(std::size_t i = 0) const { return has(i) ? group(i).first : npos; }
+    std::size_t end(std::size_t i = 0) const { return has(i) ? group(i).second : npos; }
+    std::size_t size() const { return count_; }
     // Subject text after the whole match.
     std::string_view suffix() const { return subject_.substr(end()); }
     std::string_view prefix() const { return subject_.substr(0, start()); }
 
   private:
+    friend class Regex;
+    using Span = std::pair<std::size_t, std::size_t>;
+    // The groups of most patterns fit in the match itself, without an allocation.
+    static constexpr std::size_t kInline = 6;
+
+    // `count` groups, the first `set` of them from PCRE2's offset vector and
+    // the others unset.
+    Match(std::string_view subject, const std::size_t* ovector, std::size_t count, std::size_t set);
+    const Span& group(std::size_t i) const { return count_ <= kInline ? inline_[i] : more_[i]; }
+
     std::string_view subject_;
-    std::vector<std::pair<std::size_t, std::size_t>> groups_;
+    std::size_t count_ = 0;
+    std::array<Span, kInline> inline_{};
+    std::vector<Span> more_;  // all the groups, when there are more than kInline
 };
 
 class Regex {
@@ -67,7 +79,13 @@ class Regex {
     struct CodeFree {
         void operator()(pcre2_real_code_8* code) const;
     };
+    // The offset vector of a match starting at `from` or later, in this
+    // thread's match data, and how many groups it sets; 0 without a match.
+    std::size_t match_at(std::string_view subject, std::size_t from,
+                         const std::size_t*& ovector) const;
+
     std::unique_ptr<pcre2_real_code_8, CodeFree> code_;
+    std::uint32_t groups_ = 1;  // the whole match and every capture group
 };
 
 }  // namespace velta

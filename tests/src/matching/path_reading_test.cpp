@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_index.hpp"
@@ -449,6 +450,34 @@ TEST(ReadPath, ScannedTreeKeepsNonAsciiDigitValues) {
             EXPECT_EQ(f.reading.episode, 2u);
         } else {
             EXPECT_EQ(f.reading.tmdb_id, 603u);
+        }
+    }
+}
+
+// A thread keeps the last readings of folder names for the files that follow:
+// paths read one after the other, and again in another order, read as they
+// do on a thread that has read nothing before (a fresh one for each).
+TEST(ReadPath, ReadingsKeptForNeighboursAreTheFreshOnes) {
+    std::vector<std::string> paths;
+    for (int show = 0; show < 12; ++show) {
+        const std::string name = "Show " + std::to_string(show);
+        // A number ending the name that repeats the season reads both ways.
+        for (int season = 1; season <= 3; ++season)
+            paths.push_back(name + " (2010)/" +
+                            (season == 3 ? "Сезон 3" : "Season " + std::to_string(season)) + "/" +
+                            name + ".S0" + std::to_string(season) + "E0" +
+                            std::to_string(show % 9 + 1) + ".mkv");
+        paths.push_back("[Group] " + name + "/[Group] " + name + " - 0" +
+                        std::to_string(show % 9 + 1) + ".mkv");
+        paths.push_back(name + " (2010)/" + name + ".2010.1080p.mkv");
+    }
+    std::vector<FileReading> fresh;
+    for (const auto& p : paths)
+        std::thread([&] { fresh.push_back(read_path(p)); }).join();
+    for (int round = 0; round < 2; ++round) {
+        for (size_t k = 0; k < paths.size(); ++k) {
+            const size_t i = round == 0 ? k : paths.size() - 1 - k;
+            EXPECT_EQ(read_path(paths[i]), fresh[i]) << paths[i];
         }
     }
 }
