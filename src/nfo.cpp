@@ -159,7 +159,9 @@ NfoLookup NfoCache::resolve(const DirInfo& dir, std::string_view rel, const File
         if (auto it = dir.names.find("tvshow.nfo"); it != dir.names.end())
             candidates.push_back(dir.real / it->second);
         else
-            candidates.push_back(dir.real / ".." / "tvshow.nfo");
+            // The folder's path is real (links resolved), so its lexical parent
+            // is its "..": the seasons of one series share one lookup.
+            candidates.push_back(dir.real.parent_path() / "tvshow.nfo");
     } else {
         const std::string_view name = rel.substr(rel.rfind('/') + 1);
         const auto dot = name.rfind('.');
