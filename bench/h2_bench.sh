@@ -47,16 +47,7 @@ if [[ ! -f $big || $(stat -c %s "$big") -ne $size ]]; then
 fi
 media=$(cd "$media" && pwd)
 
-work=$(mktemp -d)
-finish() {
-  if [[ -n ${server_pid:-} ]] && ! kill -0 "$server_pid" 2>/dev/null; then
-    echo "velta-home ended early; its log:" >&2
-    tail -20 "$work/server.log" >&2
-  fi
-  kill $(jobs -p) 2>/dev/null || true
-  rm -rf "$work"
-}
-trap finish EXIT
+source bench/work_dir.sh
 
 body='{"service":"velta-home","version":"0.1.0","contract":"1.0.0","reach":"home","sid":true,"kind":"library","library":true,"diagnostics":true}'
 cat > "$work/nginx.conf" <<CONF

@@ -33,16 +33,7 @@ done
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTA_TESTS=OFF >/dev/null
 cmake --build "$build" --target velta-home >/dev/null
 
-work=$(mktemp -d)
-finish() {
-  if [[ -n ${server_pid:-} ]] && ! kill -0 "$server_pid" 2>/dev/null; then
-    echo "velta-home ended early; its log:" >&2
-    tail -20 "$work/server.log" >&2
-  fi
-  kill $(jobs -p) 2>/dev/null || true
-  rm -rf "$work"
-}
-trap finish EXIT
+source bench/work_dir.sh
 cc -O2 -shared -fPIC -o "$work/loopback_sources.so" bench/loopback_sources.c -ldl
 
 source bench/health_nginx.sh

@@ -69,17 +69,7 @@ if [[ ! -f $static/stream.m3u8 ]]; then
 fi
 media=$(cd "$media" && pwd)
 
-work=$(mktemp -d)
-finish() {
-  if [[ -n ${server_pid:-} ]] && ! kill -0 "$server_pid" 2>/dev/null; then
-    echo "velta-home ended early; its log:" >&2
-    tail -20 "$work/server.log" >&2
-  fi
-  kill $(jobs -p) 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap finish EXIT
+source bench/work_dir.sh
 
 cat > "$work/nginx.conf" <<CONF
 worker_processes $workers;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "hpack_block.hpp"
 #include "http_client.hpp"
 #include "run_process.hpp"
 #include "temp_dir.hpp"
@@ -85,16 +86,7 @@ class FloodClient {
         std::vector<std::pair<std::string, std::string>> fields{
             {":method", method}, {":scheme", "http"}, {":authority", host_}, {":path", path}};
         fields.insert(fields.end(), more.begin(), more.end());
-        std::vector<nghttp2_nv> nva;
-        for (const auto& [name, value] : fields)
-            nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                           reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                           value.size(), NGHTTP2_NV_FLAG_NONE});
-        std::string out(nghttp2_hd_deflate_bound(deflater_, nva.data(), nva.size()), '\0');
-        auto n = nghttp2_hd_deflate_hd(deflater_, reinterpret_cast<uint8_t*>(out.data()),
-                                       out.size(), nva.data(), nva.size());
-        out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-        return out;
+        return test_h2::hpack_block(deflater_, fields);
     }
 
     void send(const std::string& bytes) { conn_.send(bytes); }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "background_process.hpp"
+#include "hpack_block.hpp"
 #include "http_client.hpp"
 #include "io_threads.hpp"
 #include "run_process.hpp"
@@ -453,16 +454,7 @@ class RawClient {
         return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(NGHTTP2_SETTINGS, 0, 0, "");
     }
     std::string block(const std::vector<std::pair<std::string, std::string>>& fields) {
-        std::vector<nghttp2_nv> nva;
-        for (const auto& [name, value] : fields)
-            nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                           reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                           value.size(), NGHTTP2_NV_FLAG_NONE});
-        std::string out(nghttp2_hd_deflate_bound(deflater_, nva.data(), nva.size()), '\0');
-        auto n = nghttp2_hd_deflate_hd(deflater_, reinterpret_cast<uint8_t*>(out.data()),
-                                       out.size(), nva.data(), nva.size());
-        out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-        return out;
+        return test_h2::hpack_block(deflater_, fields);
     }
     void send(const std::string& bytes) { conn_.send(bytes); }
 
